@@ -1,0 +1,96 @@
+#include "api/auth.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+
+namespace api {
+namespace http = boost::beast::http;
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+util::Error os_error(int err) {
+    return util::Error{std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
+}
+
+}  // namespace
+
+util::Result<std::string> load_or_create_auth_token(const std::filesystem::path& data_dir) {
+    auto path = data_dir / "pairing-token";
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::ostringstream content;
+            content << in.rdbuf();
+            if (in.good() || in.eof()) {
+                std::string text = content.str();
+                if (util::is_valid_utf8(text)) {
+                    auto trimmed = util::trim_unicode(text);
+                    if (!trimmed.empty()) return std::string(trimmed);
+                }
+            }
+        }
+    }
+    std::string token = util::uuid_v4_simple();
+    // Owner-only from the moment the file exists.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    Fd file(fd);
+    // An existing file may have been readable by others: close that window before writing.
+    if (::fchmod(file.fd, 0600) != 0) return os_error(errno);
+    std::size_t written = 0;
+    while (written < token.size()) {
+        ssize_t n = ::write(file.fd, token.data() + written, token.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return token;
+}
+
+std::optional<Response> require_auth(const AppState& state, const http::fields& headers) {
+
+    auto reject = [] { return error_response(401, "unauthorized"); };
+    auto it = headers.find(http::field::authorization);
+    if (it == headers.end()) return reject();
+    std::string_view value = it->value();
+    for (unsigned char c : value)
+        if (!((c >= 32 && c <= 126) || c == '\t')) return reject();
+    constexpr std::string_view prefix = "Bearer ";
+    if (!value.starts_with(prefix)) return reject();
+    value.remove_prefix(prefix.size());
+    const std::string& token = state.auth_token;
+    // Constant time in the token's content: every byte is looked at whatever the first mismatch.
+    unsigned char diff = value.size() == token.size() ? 0 : 1;
+    std::size_t n = token.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char presented = i < value.size() ? static_cast<unsigned char>(value[i]) : 0;
+        diff |= presented ^ static_cast<unsigned char>(token[i]);
+    }
+    if (diff != 0) return reject();
+    return std::nullopt;
+}
+
+
+}  // namespace api

@@ -1,0 +1,23 @@
+#include "api/response.hpp"
+
+namespace api {
+
+std::string dump_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Response json_response(unsigned status, const nlohmann::json& value) {
+    return Response{status, "application/json", dump_json(value), {}};
+}
+
+Response error_response(unsigned status, std::string_view text) {
+    return json_response(status, nlohmann::json{{"error", text}});
+}
+
+Response text_response(unsigned status, std::string body) {
+    Response r{status, {}, std::move(body), {}};
+    if (!r.body.empty()) r.content_type = "text/plain; charset=utf-8";
+    return r;
+}
+
+}  // namespace api

@@ -1,0 +1,27 @@
+#pragma once
+// What a handler answers, and the shared ways of building it.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace api {
+
+struct Response {
+    unsigned status = 200;
+    std::string content_type;  // empty: no content-type header
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Compact JSON; invalid UTF-8 in texts is replaced rather than failing the answer.
+std::string dump_json(const nlohmann::json& value);
+Response json_response(unsigned status, const nlohmann::json& value);
+// A failure a handler reports itself: {"error": text}.
+Response error_response(unsigned status, std::string_view text);
+// A framework answer: plain text (or empty).
+Response text_response(unsigned status, std::string body);
+
+}  // namespace api

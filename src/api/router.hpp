@@ -1,0 +1,85 @@
+#pragma once
+// The route table and the layers every request passes: authentication, then CORS, then route
+// matching with the method check, then body extraction and the handler.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/response.hpp"
+#include "app_state.hpp"
+
+namespace api {
+
+namespace http = boost::beast::http;
+
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+struct Request {
+    http::verb method = http::verb::get;
+    std::string path;                 // raw path, without the query
+    std::string query;                // raw query string, without '?'
+    std::vector<std::string> params;  // percent-decoded path parameters, in order
+    const http::fields* headers = nullptr;
+    nlohmann::json body;              // the parsed body of a JSON route
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(std::shared_ptr<AppState>, Request&)>;
+
+enum class BodyKind { None, Json };
+
+// How the server hands over the request body, read only when a route asks for it.
+struct BodyResult {
+    enum class Kind { Ok, TooLarge, Failed } kind = Kind::Ok;
+    std::string body;
+    std::string reason;  // for Failed
+};
+using BodySource = std::function<boost::asio::awaitable<BodyResult>()>;
+
+// What the server needs to know about a request's head.
+struct RequestHead {
+    http::verb method = http::verb::unknown;
+    std::string_view method_text;
+    std::string_view target;
+    const http::fields* headers = nullptr;
+};
+
+class Router {
+public:
+    explicit Router(std::shared_ptr<AppState> state);
+
+    void add(http::verb method, std::string pattern, BodyKind body, Handler handler);
+
+    // The whole chain for one request. `body` is called at most once.
+    boost::asio::awaitable<Response> handle(const RequestHead& head, const BodySource& body) const;
+
+private:
+    struct Endpoint {
+        http::verb method;
+        BodyKind body;
+        Handler handler;
+    };
+    struct Route {
+        std::vector<std::string> segments;  // ":name" marks a parameter
+        std::vector<Endpoint> endpoints;
+        std::string allow;
+    };
+
+    boost::asio::awaitable<Response> route(const RequestHead& head, const BodySource& body) const;
+    const Route* match(std::string_view path, std::vector<std::string>& raw_params) const;
+
+    std::shared_ptr<AppState> state_;
+    std::vector<Route> routes_;
+};
+
+// The daemon's route table over the shared state.
+std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state);
+
+}  // namespace api

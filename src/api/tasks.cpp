@@ -1,0 +1,127 @@
+#include "api/extract.hpp"
+#include "api/handlers.hpp"
+#include "util/blocking.hpp"
+#include "util/uuid.hpp"
+
+namespace api {
+namespace {
+
+models::Task read_task(const store::Statement& row) {
+    auto text = [&](const char* name) { return row.column_text(row.column_index(name)); };
+    models::Task t;
+    t.id = text("id").value_or("");
+    t.title = text("title").value_or("");
+    t.description = text("description");
+    t.status = text("status").value_or("");
+    t.assigned_session_id = text("assigned_session_id");
+    t.repo_path = text("repo_path");
+    t.image_data = text("image_data");
+    t.created_at = text("created_at").value_or("");
+    t.updated_at = text("updated_at").value_or("");
+    return t;
+}
+
+std::vector<models::Task> select_tasks(store::Pool& db) {
+    std::vector<models::Task> tasks;
+    auto lease = db.acquire();
+    if (!lease) return tasks;
+    auto stmt = (*lease)->prepare("SELECT * FROM tasks ORDER BY created_at DESC");
+    if (!stmt) return tasks;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return {};  // a failed listing answers empty
+        if (!*row) break;
+        tasks.push_back(read_task(*stmt));
+    }
+    return tasks;
+}
+
+// Runs one write statement; returns the changed row count or the store's error text.
+template <class Bind>
+util::Result<int> write(store::Pool& db, std::string_view sql, Bind bind) {
+    auto lease = db.acquire();
+    if (!lease) return lease.error();
+    auto stmt = (*lease)->prepare(sql);
+    if (!stmt) return stmt.error();
+    bind(*stmt);
+    return stmt->run();
+}
+
+}  // namespace
+
+Awaitable list_tasks(State state, Request&) {
+    auto work = [&] { return select_tasks(*state->db); };
+    auto tasks = co_await util::run_blocking(*state->blocking, work);
+    auto list = nlohmann::json::array();
+    for (const auto& t : tasks) list.push_back(models::to_json(t));
+    co_return json_response(200, {{"tasks", std::move(list)}});
+}
+
+Awaitable create_task(State state, Request& req) {
+    BodyReader body(req.body, "CreateTask");
+    models::CreateTask input;
+    input.title = body.required_string("title");
+    input.description = body.optional_string("description");
+    input.repo_path = body.optional_string("repoPath");
+    input.image_data = body.optional_string("imageData");
+    if (body.rejection()) co_return *body.rejection();
+
+    std::string id = util::uuid_v4();
+    std::string now = util::format_rfc3339_offset(util::now());
+    auto work = [&] {
+        return write(*state->db,
+                     "INSERT INTO tasks (id, title, description, status, repo_path, image_data, created_at, "
+                     "updated_at) VALUES (?, ?, ?, 'backlog', ?, ?, ?, ?)",
+                     [&](store::Statement& s) {
+                         s.bind(1, id).bind(2, input.title).bind(3, input.description).bind(4, input.repo_path);
+                         s.bind(5, input.image_data).bind(6, now).bind(7, now);
+                     });
+    };
+    auto result = co_await util::run_blocking(*state->blocking, work);
+    if (!result) co_return error_response(500, result.error().message);
+    co_return json_response(201, {{"id", id}});
+}
+
+Awaitable update_task(State state, Request& req) {
+    const std::string& id = req.params[0];
+    BodyReader body(req.body, "UpdateTask");
+    models::UpdateTask input;
+    input.title = body.optional_string("title");
+    input.description = body.optional_string("description");
+    input.status = body.optional_string("status");
+    input.assigned_session_id = body.optional_string("assignedSessionId");
+    input.repo_path = body.optional_string("repoPath");
+    input.image_data = body.optional_string("imageData");
+    if (body.rejection()) co_return *body.rejection();
+
+    std::string now = util::format_rfc3339_offset(util::now());
+    auto work = [&] {
+        return write(*state->db,
+                     "UPDATE tasks SET title = COALESCE(?, title), description = COALESCE(?, description), "
+                     "status = COALESCE(?, status), assigned_session_id = COALESCE(?, assigned_session_id), "
+                     "repo_path = COALESCE(?, repo_path), image_data = COALESCE(?, image_data), updated_at = ? "
+                     "WHERE id = ?",
+                     [&](store::Statement& s) {
+                         s.bind(1, input.title).bind(2, input.description).bind(3, input.status);
+                         s.bind(4, input.assigned_session_id).bind(5, input.repo_path).bind(6, input.image_data);
+                         s.bind(7, now).bind(8, id);
+                     });
+    };
+    auto result = co_await util::run_blocking(*state->blocking, work);
+    if (!result) co_return error_response(500, result.error().message);
+    if (*result == 0) co_return error_response(404, "task not found");
+    co_return json_response(200, {{"id", id}});
+}
+
+Awaitable delete_task(State state, Request& req) {
+    const std::string& id = req.params[0];
+    auto work = [&] {
+        return write(*state->db, "DELETE FROM tasks WHERE id = ?", [&](store::Statement& s) { s.bind(1, id); });
+    };
+    auto result = co_await util::run_blocking(*state->blocking, work);
+    if (!result) co_return error_response(500, result.error().message);
+    if (*result == 0) co_return error_response(404, "task not found");
+    co_return json_response(200, {{"deleted", id}});
+}
+
+}  // namespace api

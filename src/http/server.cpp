@@ -1,0 +1,161 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+namespace http_server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+awaitable<void> write_response(beast::tcp_stream& stream, const api::Response& r, unsigned version, bool keep_alive,
+                               bool head_only, beast::error_code& ec) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+    for (const auto& [name, value] : r.headers) res.insert(name, value);
+    res.body() = r.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    if (head_only) {
+        http::response_serializer<http::string_body> sr{res};
+        std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
+    } else {
+        std::tie(ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+    }
+}
+
+awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> router) {
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);  // the limit applies only once a route reads the body
+        std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                co_await write_response(stream, api::text_response(431, ""), 11, false, false, ec);
+            } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                       ec != asio::error::connection_reset && ec != http::error::partial_message) {
+                co_await write_response(stream, api::text_response(400, ""), 11, false, false, ec);
+            }
+            break;
+        }
+        auto& req = parser.get();
+        bool body_pending = !parser.is_done();
+        bool body_failed = false;
+
+        api::BodySource body = [&]() -> awaitable<api::BodyResult> {
+            api::BodyResult result;
+            if (auto len = parser.content_length(); len && *len > api::kBodyLimit) {
+                result.kind = api::BodyResult::Kind::TooLarge;
+                body_failed = true;
+                co_return result;
+            }
+            if (!parser.is_done()) {
+                if (beast::iequals(req[http::field::expect], "100-continue")) {
+                    http::response<http::empty_body> cont{http::status::continue_, req.version()};
+                    beast::error_code wec;
+                    std::tie(wec, std::ignore) = co_await http::async_write(stream, cont, use_tuple);
+                }
+                parser.body_limit(api::kBodyLimit);
+                beast::error_code rec;
+                std::tie(rec, std::ignore) = co_await http::async_read(stream, buffer, parser, use_tuple);
+                if (rec == http::error::body_limit) {
+                    result.kind = api::BodyResult::Kind::TooLarge;
+                    body_failed = true;
+                    co_return result;
+                }
+                if (rec) {
+                    result.kind = api::BodyResult::Kind::Failed;
+                    result.reason = rec.message();
+                    body_failed = true;
+                    co_return result;
+                }
+            }
+            body_pending = false;
+            result.body = std::move(req.body());
+            co_return result;
+        };
+
+        api::RequestHead head;
+        head.method = req.method();
+        head.method_text = req.method_string();
+        head.target = req.target();
+        head.headers = &req.base();
+        api::Response response = co_await router->handle(head, body);
+
+        // A body left unread (or broken) would be taken for the next request: close instead.
+        bool keep_alive = req.keep_alive() && !body_pending && !body_failed;
+        co_await write_response(stream, response, req.version(), keep_alive, req.method() == http::verb::head, ec);
+        if (ec || !keep_alive) break;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+util::Result<tcp::acceptor> bind(asio::io_context& io, std::string_view address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return util::Error{"invalid socket address"};
+    std::string host(address.substr(0, colon));
+    std::string port(address.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || port.empty()) return util::Error{"invalid socket address"};
+    for (char c : port)
+        if (c < '0' || c > '9') return util::Error{"invalid port value"};
+    if (port.size() > 5 || std::stoul(port) > 65535) return util::Error{"invalid port value"};
+
+    tcp::resolver resolver(io);
+    beast::error_code ec;
+    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec) return util::Error{ec.message()};
+    if (results.empty()) return util::Error{"could not resolve to any address"};
+    util::Error last{"could not resolve to any address"};
+    for (const auto& entry : results) {
+        tcp::acceptor acceptor(io);
+        auto ep = entry.endpoint();
+        acceptor.open(ep.protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(ep, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            last = util::Error{ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
+            continue;
+        }
+        return acceptor;
+    }
+    return last;
+}
+
+awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const api::Router> router) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec) {
+            // Out of descriptors and similar: pause instead of spinning.
+            asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+            co_await timer.async_wait(use_tuple);
+            continue;
+        }
+        asio::co_spawn(executor, session(std::move(socket), router), asio::detached);
+    }
+}
+
+}  // namespace http_server

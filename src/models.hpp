@@ -1,0 +1,87 @@
+#pragma once
+// The records the shared state holds and the API returns, with their JSON forms.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/time.hpp"
+
+namespace models {
+
+enum class AgentType { Claude, Codex, Opencode, Tidewright, Sun, Node, Python, Cargo, Other };
+
+std::string_view to_string(AgentType t);
+
+struct SessionMessage {
+    std::string role;
+    std::string text;
+};
+
+struct AgentSession {
+    std::string id;
+    AgentType agent_type = AgentType::Claude;
+    std::optional<std::string> thread_name;
+    std::optional<std::string> cwd;
+    util::Timestamp updated_at{};
+    bool is_active = false;
+    std::vector<SessionMessage> recent_messages;
+};
+
+struct ProcessSnapshot {
+    std::uint32_t pid = 0;
+    std::string name;
+    std::vector<std::string> cmd;
+    std::optional<std::string> cwd;
+    std::vector<std::uint16_t> ports;
+    std::optional<AgentType> agent_type;
+};
+
+struct RepoState {
+    std::string path;
+    std::string branch;
+    bool dirty = false;
+    std::uint64_t ahead = 0;
+    std::uint64_t behind = 0;
+    std::optional<std::string> last_commit_msg;
+    std::optional<util::Timestamp> last_commit_time;
+};
+
+struct Task {
+    std::string id;
+    std::string title;
+    std::optional<std::string> description;
+    std::string status;
+    std::optional<std::string> assigned_session_id;
+    std::optional<std::string> repo_path;
+    std::optional<std::string> image_data;
+    std::string created_at;
+    std::string updated_at;
+};
+
+struct CreateTask {
+    std::string title;
+    std::optional<std::string> description;
+    std::optional<std::string> repo_path;
+    std::optional<std::string> image_data;
+};
+
+struct UpdateTask {
+    std::optional<std::string> title;
+    std::optional<std::string> description;
+    std::optional<std::string> status;
+    std::optional<std::string> assigned_session_id;
+    std::optional<std::string> repo_path;
+    std::optional<std::string> image_data;
+};
+
+nlohmann::json to_json(const SessionMessage& m);
+nlohmann::json to_json(const AgentSession& s);
+nlohmann::json to_json(const ProcessSnapshot& p);
+nlohmann::json to_json(const RepoState& r);
+nlohmann::json to_json(const Task& t);
+
+}  // namespace models

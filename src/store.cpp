@@ -1,0 +1,283 @@
+#include "store.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace store {
+
+std::string error_text(sqlite3* db, int rc) {
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    return fmt::format("error returned from database: ({}) {}", code, msg ? msg : "unknown error");
+}
+
+// --- Statement ---
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StmtPtr owned)
+    : db_(db), stmt_(stmt), owned_(std::move(owned)) {}
+
+Statement::Statement(Statement&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_), owned_(std::move(o.owned_)), bind_rc_(o.bind_rc_) {
+    o.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+    if (stmt_ && !owned_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+    int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+    return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& text) {
+    return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+    return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+    int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+    return *this;
+}
+
+Result<bool> Statement::step() {
+    if (bind_rc_ != SQLITE_OK) return Error{error_text(nullptr, bind_rc_)};
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return Error{error_text(db_, rc)};
+}
+
+Result<int> Statement::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return r.error();
+        if (!*r) break;
+    }
+    return sqlite3_changes(db_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+int Statement::column_index(std::string_view name) const {
+    int n = sqlite3_column_count(stmt_);
+    for (int i = 0; i < n; ++i) {
+        const char* c = sqlite3_column_name(stmt_, i);
+        if (c && name == c) return i;
+    }
+    return -1;
+}
+
+int Statement::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+
+std::optional<std::string> Statement::column_text(int i) const {
+    if (i < 0 || sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    int n = sqlite3_column_bytes(stmt_, i);
+    return std::string(p ? p : "", p ? static_cast<std::size_t>(n) : 0);
+}
+
+std::int64_t Statement::column_int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Statement::column_double(int i) const { return sqlite3_column_double(stmt_, i); }
+
+// --- Connection ---
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags,
+                                                     std::chrono::milliseconds busy_timeout,
+                                                     std::size_t statement_cache) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+    DbPtr db(raw);
+    if (rc != SQLITE_OK) return Error{error_text(raw, rc)};
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
+    auto conn = std::make_unique<Connection>();
+    conn->db_ = std::move(db);
+    conn->cache_limit_ = statement_cache;
+    conn->created = conn->last_used = std::chrono::steady_clock::now();
+    return conn;
+}
+
+Result<Statement> Connection::prepare_uncached(std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    StmtPtr stmt(raw);
+    if (rc != SQLITE_OK) return Error{error_text(db_.get(), rc)};
+    if (!raw) return Error{"error returned from database: empty statement"};
+    sqlite3_stmt* s = stmt.get();
+    return Statement(db_.get(), s, std::move(stmt));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    if (cache_limit_ == 0) return prepare_uncached(sql);
+    std::string key(sql);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) {
+        lru_.splice(lru_.begin(), lru_, it->second.second);
+        return Statement(db_.get(), it->second.first.get());
+    }
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                &raw, nullptr);
+    StmtPtr stmt(raw);
+    if (rc != SQLITE_OK) return Error{error_text(db_.get(), rc)};
+    if (!raw) return Error{"error returned from database: empty statement"};
+    if (cache_.size() >= cache_limit_) {
+        cache_.erase(lru_.back());
+        lru_.pop_back();
+    }
+    lru_.push_front(key);
+    auto& slot = cache_[key];
+    slot.first = std::move(stmt);
+    slot.second = lru_.begin();
+    return Statement(db_.get(), slot.first.get());
+}
+
+util::Status Connection::execute(std::string_view sql) {
+    auto stmt = prepare_uncached(sql);
+    if (!stmt) return stmt.error();
+    auto r = stmt->run();
+    if (!r) return r.error();
+    return util::success();
+}
+
+bool Connection::ping() { return sqlite3_exec(db_.get(), "", nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// --- Pool ---
+
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Lease::~Lease() {
+    if (pool_ && conn_) pool_->release(std::move(conn_));
+}
+
+Pool::Pool(std::string path, PoolOptions options) : path_(std::move(path)), options_(options) {}
+
+Result<std::unique_ptr<Connection>> Pool::connect() {
+    auto conn = Connection::open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, options_.busy_timeout,
+                                 options_.statement_cache);
+    if (!conn) return conn.error();
+    if (auto fk = (*conn)->execute("PRAGMA foreign_keys = ON"); !fk) return fk.error();
+    return std::move(conn).value();
+}
+
+Result<std::shared_ptr<Pool>> Pool::open(const std::string& path, PoolOptions options) {
+    auto pool = std::make_shared<Pool>(path, options);
+    auto first = pool->connect();
+    if (!first) return first.error();
+    // A file that is not a database only shows on first read.
+    if (auto check = (*first)->execute("SELECT count(*) FROM sqlite_master"); !check) return check.error();
+    pool->idle_.push_back(std::move(first).value());
+    pool->open_ = 1;
+    return pool;
+}
+
+Result<Lease> Pool::acquire() {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + options_.acquire_timeout;
+    std::unique_lock lock(mutex_);
+    std::uint64_t ticket = next_ticket_++;
+    for (;;) {
+        if (ticket == serving_) {
+            // Drop idle connections that are too old or idle too long.
+            auto now = clock::now();
+            while (!idle_.empty()) {
+                auto& c = idle_.front();
+                if (now - c->created > options_.max_lifetime || now - c->last_used > options_.idle_timeout) {
+                    idle_.pop_front();
+                    --open_;
+                    continue;
+                }
+                break;
+            }
+            if (!idle_.empty()) {
+                auto conn = std::move(idle_.front());
+                idle_.pop_front();
+                ++serving_;
+                advance_skipped();
+                cv_.notify_all();
+                lock.unlock();
+                if (!conn->ping()) {
+                    conn.reset();
+                    lock.lock();
+                    --open_;
+                    lock.unlock();
+                    auto fresh = connect();
+                    if (!fresh) return fresh.error();
+                    lock.lock();
+                    ++open_;
+                    lock.unlock();
+                    conn = std::move(fresh).value();
+                }
+                conn->last_used = clock::now();
+                return Lease(shared_from_this(), std::move(conn));
+            }
+            if (open_ < options_.max_connections) {
+                ++open_;
+                ++serving_;
+                advance_skipped();
+                cv_.notify_all();
+                lock.unlock();
+                auto conn = connect();
+                if (!conn) {
+                    std::lock_guard relock(mutex_);
+                    --open_;
+                    cv_.notify_all();
+                    return conn.error();
+                }
+                return Lease(shared_from_this(), std::move(conn).value());
+            }
+        }
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && clock::now() >= deadline) {
+            // Give up our place; if it was our turn, pass it on.
+            if (ticket == serving_) ++serving_;
+            else skipped_.push_back(ticket);
+            advance_skipped();
+            cv_.notify_all();
+            return Error{"pool timed out while waiting for an open connection"};
+        }
+    }
+}
+
+void Pool::advance_skipped() {
+    for (;;) {
+        auto it = std::find(skipped_.begin(), skipped_.end(), serving_);
+        if (it == skipped_.end()) return;
+        skipped_.erase(it);
+        ++serving_;
+        advance_skipped();
+    }
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mutex_);
+    conn->last_used = std::chrono::steady_clock::now();
+    if (conn->last_used - conn->created > options_.max_lifetime) {
+        --open_;
+    } else {
+        idle_.push_back(std::move(conn));
+    }
+    cv_.notify_all();
+}
+
+Result<int> Pool::execute(std::string_view sql) {
+    auto lease = acquire();
+    if (!lease) return lease.error();
+    auto stmt = (*lease)->prepare_uncached(sql);
+    if (!stmt) return stmt.error();
+    return stmt->run();
+}
+
+}  // namespace store

@@ -1,0 +1,11 @@
+#pragma once
+// Schema set-up of the local store.
+#include "store.hpp"
+
+namespace task_store {
+
+// Creates the four tables when missing and applies the one migration (whose failure on an
+// up-to-date database is expected and ignored). Returns the first table statement's failure.
+util::Status init_schema(store::Pool& pool);
+
+}  // namespace task_store
