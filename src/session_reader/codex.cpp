@@ -94,10 +94,13 @@ std::unordered_map<std::string, std::string> title_map(const fs::path& codex) {
 std::optional<CodexHeader> read_header(int fd) {
     std::string line;
     if (!read_first_line(fd, line)) return std::nullopt;
-    std::string trimmed(util::trim_unicode(line));
+    const std::size_t len = line.size();
+    line.append(simdjson::SIMDJSON_PADDING, '\0');  // parse in place, without another copy
+    auto trimmed = util::trim_unicode(std::string_view(line.data(), len));
+    if (trimmed.empty() || trimmed.front() != '{') return std::nullopt;  // only an object can be a header
     dom::parser parser;
     dom::element value;
-    if (parser.parse(trimmed).get(value) != simdjson::SUCCESS) return std::nullopt;
+    if (parser.parse(trimmed.data(), trimmed.size(), false).get(value) != simdjson::SUCCESS) return std::nullopt;
     std::string_view type;
     auto type_member = member(value, "type");
     if (!type_member || type_member->get_string().get(type) != simdjson::SUCCESS || type != "session_meta")

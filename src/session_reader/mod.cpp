@@ -124,61 +124,73 @@ std::optional<SessionMessage> line_message(dom::element line, std::string_view k
 
 namespace {
 
-// Reads from the current offset to the end; false on a read error.
-bool read_to_end(int fd, std::string& buf, std::size_t expected) {
-    buf.clear();
-    buf.reserve(expected + simdjson::SIMDJSON_PADDING);
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        buf.append(chunk, static_cast<std::size_t>(n));
+// Reads exactly n bytes at off; false on an error or a short read.
+bool pread_all(int fd, char* out, std::size_t n, off_t off) {
+    while (n > 0) {
+        ssize_t got = ::pread(fd, out, n, off);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        off += got;
+        n -= static_cast<std::size_t>(got);
     }
+    return true;
 }
 
+// The text as it is kept: trimmed, at most 4000 characters.
+std::string kept_text(std::string_view text) {
+    auto trimmed = util::trim_unicode(text);
+    if (trimmed.size() <= kMaxMessageChars) return std::string(trimmed);  // fewer bytes than the cap
+    return std::string(util::truncate_chars(trimmed, kMaxMessageChars));
+}
+
+// The window is the last 512 KiB (or the whole file). Only the last 100 qualifying lines
+// survive, so lines are taken from the end backwards and bytes are read from the end in growing
+// chunks until 100 messages are found or the window is used up; the result is that of a forward
+// walk over the whole window that keeps the last 100.
 std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, std::string_view kind) {
     if (kind != "claude" && kind != "codex") return {};
-    bool tail = false;
-    if (st.st_size > static_cast<off_t>(kTailBytes)) {
-        if (::lseek(fd, st.st_size - static_cast<off_t>(kTailBytes), SEEK_SET) < 0) return {};
-        tail = true;
-    }
-    std::string buf;
-    if (!read_to_end(fd, buf, tail ? kTailBytes : static_cast<std::size_t>(st.st_size))) return {};
-    const std::size_t len = buf.size();
-    buf.resize(len + simdjson::SIMDJSON_PADDING, '\0');  // the parser reads past each line's end
+    const off_t end = st.st_size;
+    const bool tail = end > static_cast<off_t>(kTailBytes);
+    const off_t window = tail ? end - static_cast<off_t>(kTailBytes) : 0;
 
-    std::size_t begin = 0;
-    if (tail) {
-        const char* nl = static_cast<const char*>(std::memchr(buf.data(), '\n', len));
-        if (nl) begin = static_cast<std::size_t>(nl - buf.data()) + 1;
-    }
-
-    // Only the last 100 qualifying lines survive, so walk the lines from the end and stop early;
-    // the result is the same as a forward walk that keeps the last 100.
+    std::string buf;  // file bytes [lo, lo + size - padding), padded for the parser
+    off_t lo = end;   // buf starts at this offset
+    off_t cur = end;  // lines at or after cur are done
+    std::size_t chunk = 64 * 1024;
     dom::parser parser;
     std::vector<SessionMessage> out;
-    std::size_t end = len;
-    while (end > begin && out.size() < kMaxMessages) {
-        std::size_t line_end = end;
-        const char* data = buf.data();
-        const char* nl = static_cast<const char*>(memrchr(data + begin, '\n', line_end - begin));
-        std::size_t line_begin = nl ? static_cast<std::size_t>(nl - data) + 1 : begin;
-        end = nl ? static_cast<std::size_t>(nl - data) : begin;
-        if (line_end > line_begin && data[line_end - 1] == '\r') --line_end;
-        if (line_end == line_begin) continue;
+    while (out.size() < kMaxMessages && cur > window) {
+        const char* base = buf.data();
+        const char* nl = cur > lo ? static_cast<const char*>(memrchr(base, '\n', static_cast<std::size_t>(cur - lo)))
+                                  : nullptr;
+        if (!nl && lo > window) {
+            off_t next_lo = std::max<off_t>(window, lo - static_cast<off_t>(chunk));
+            chunk *= 2;
+            std::string next(static_cast<std::size_t>(cur - next_lo) + simdjson::SIMDJSON_PADDING, '\0');
+            if (!pread_all(fd, next.data(), static_cast<std::size_t>(lo - next_lo), next_lo)) return {};
+            std::memcpy(next.data() + (lo - next_lo), buf.data(), static_cast<std::size_t>(cur - lo));
+            buf.swap(next);
+            lo = next_lo;
+            continue;
+        }
+        const off_t line_end = cur;
+        const off_t line_begin = nl ? lo + (nl - base) + 1 : window;
+        cur = nl ? lo + (nl - base) : window;
+        // The first line of a tail is partial and dropped, unless the window holds no line end.
+        if (!nl && tail && line_end < end) break;
 
+        std::size_t len = static_cast<std::size_t>(line_end - line_begin);
+        const char* data = base + (line_begin - lo);
+        if (len > 0 && data[len - 1] == '\r') --len;
+        if (len == 0) continue;
         dom::element line;
-        if (parser.parse(data + line_begin, line_end - line_begin, false).get(line) != simdjson::SUCCESS) continue;
+        if (parser.parse(data, len, false).get(line) != simdjson::SUCCESS) continue;
         auto message = line_message(line, kind);
         if (!message || !util::is_valid_utf8(message->text)) continue;
-        auto trimmed = util::trim_unicode(message->text);
-        if (trimmed.empty()) continue;
-        out.push_back({std::move(message->role), std::string(util::truncate_chars(trimmed, kMaxMessageChars))});
+        std::string text = kept_text(message->text);
+        if (text.empty()) continue;
+        out.push_back({std::move(message->role), std::move(text)});
     }
     std::reverse(out.begin(), out.end());
     return out;

@@ -65,7 +65,9 @@ std::vector<models::SessionMessage> read_messages(const std::string& db_path, co
         auto type = string_member(part, "type");
         auto text = string_member(part, "text");
         if (type != "text" || !text || !util::is_valid_utf8(*text) || util::trim_unicode(*text).empty()) continue;
-        out.push_back({std::move(role_text), std::string(util::truncate_chars(*text, kMaxMessageChars))});
+        out.push_back({std::move(role_text), std::string(text->size() <= kMaxMessageChars
+                                                             ? *text
+                                                             : util::truncate_chars(*text, kMaxMessageChars))});
     }
     std::reverse(out.begin(), out.end());
     return out;
@@ -135,12 +137,14 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
         if (title && !title->empty()) s.thread_name = std::move(title);
         if (directory && !directory->empty()) s.cwd = std::move(directory);
         s.updated_at = *updated;
-        if (auto hit = previous.find(s.id); hit != previous.end()) {
-            s.recent_messages = hit->second;
+        auto hit = previous.find(s.id);
+        auto messages = hit != previous.end() ? std::move(hit->second) : read_messages(db_path, s.id);
+        if (caches) {
+            s.recent_messages = messages;
+            caches->opencode_messages[s.id] = std::move(messages);
         } else {
-            s.recent_messages = read_messages(db_path, s.id);
+            s.recent_messages = std::move(messages);
         }
-        if (caches) caches->opencode_messages[s.id] = s.recent_messages;
         out.push_back(std::move(s));
     }
     return out;
