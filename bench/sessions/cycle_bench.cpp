@@ -6,17 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "session_reader/mod.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -47,16 +46,23 @@ std::size_t read_tails(const std::vector<std::string>& paths) {
     return total;
 }
 
-double median_ms(int runs, const std::function<void()>& setup, const std::function<void()>& work) {
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        setup();
-        auto start = Clock::now();
-        work();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+// CPU time of this thread: on a shared, busy machine wall time mostly measures the neighbours.
+double cpu_ms() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <class F>
+double timed(F&& work) {
+    double start = cpu_ms();
+    work();
+    return cpu_ms() - start;
 }
 
 // Appends one message line to every log, so that each one changed.
@@ -82,17 +88,19 @@ int main(int argc, char** argv) {
     sessions = session_reader::read_all(&warm).size();
     read_tails(paths);  // page cache warm for both sides
 
-    int round = 0;
-    double raw = median_ms(runs, [] {}, [&] { read_tails(paths); });
-    double changed = median_ms(
-        runs, [&] { touch_all(paths, ++round); }, [&] { session_reader::read_all(&warm); });
-    double raw_after = median_ms(runs, [] {}, [&] { read_tails(paths); });
-    double idle = median_ms(runs, [] {}, [&] { session_reader::read_all(&warm); });
-    double uncached = median_ms(runs, [] {}, [&] { session_reader::read_all(nullptr); });
-    raw = std::min(raw, raw_after);
+    // Interleaved rounds, so that every measure sees the same machine load.
+    std::vector<double> raw_t, changed_t, idle_t, uncached_t;
+    for (int round = 0; round < runs; ++round) {
+        raw_t.push_back(timed([&] { read_tails(paths); }));
+        touch_all(paths, round);
+        changed_t.push_back(timed([&] { session_reader::read_all(&warm); }));
+        idle_t.push_back(timed([&] { session_reader::read_all(&warm); }));
+        uncached_t.push_back(timed([&] { session_reader::read_all(nullptr); }));
+    }
+    double raw = median(raw_t), changed = median(changed_t), idle = median(idle_t), uncached = median(uncached_t);
 
-    std::printf("logs: %zu, sessions listed: %zu, runs: %d (median)\n\n", paths.size(), sessions, runs);
-    std::printf("| %-44s | %10s | %8s |\n", "measure", "ms", "vs raw");
+    std::printf("logs: %zu, sessions listed: %zu, rounds: %d (median CPU time)\n\n", paths.size(), sessions, runs);
+    std::printf("| %-44s | %10s | %8s |\n", "measure", "CPU ms", "vs raw");
     std::printf("|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(12, '-').c_str(),
                 std::string(10, '-').c_str());
     auto row = [&](const char* name, double ms) { std::printf("| %-44s | %10.2f | %7.2fx |\n", name, ms, ms / raw); };

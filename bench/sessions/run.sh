@@ -3,14 +3,14 @@
 # database of 30 sessions x 500 parts.
 #   1. reader cycles against the raw limit (reading the same 60 tails), in one process;
 #   2. the whole daemon left idle for 60 s: CPU from /proc/<pid>/stat, resident memory.
-# Usage: bench/sessions/run.sh [data-dir] [idle-seconds]
+# Usage: bench/sessions/run.sh [data-dir] [idle-seconds]   (MOSSWELL_BUILD: build directory)
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 data=${1:-/tmp/mosswell-bench-sessions}
 idle=${2:-60}
-build=$root/build-bench
+build=${MOSSWELL_BUILD:-$root/build}
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMOSSWELL_BENCH=ON -DMOSSWELL_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMOSSWELL_BENCH=ON >/dev/null
 make -C "$build" -j2 mosswell-daemon cycle_bench >/dev/null
 
 if [ ! -f "$data/.codex/session_index.jsonl" ]; then

@@ -148,40 +148,41 @@ std::string kept_text(std::string_view text) {
 // survive, so lines are taken from the end backwards and bytes are read from the end in growing
 // chunks until 100 messages are found or the window is used up; the result is that of a forward
 // walk over the whole window that keeps the last 100.
-std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, std::string_view kind) {
+std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, std::string_view kind, Scratch& scratch) {
     if (kind != "claude" && kind != "codex") return {};
     const off_t end = st.st_size;
     const bool tail = end > static_cast<off_t>(kTailBytes);
     const off_t window = tail ? end - static_cast<off_t>(kTailBytes) : 0;
+    if (!scratch.window)
+        scratch.window = std::make_unique_for_overwrite<char[]>(kTailBytes + simdjson::SIMDJSON_PADDING);
+    // buf[i] holds the byte at file offset window + i; the bytes past the window's end are padding.
+    char* buf = scratch.window.get();
+    std::memset(buf + (end - window), 0, simdjson::SIMDJSON_PADDING);
+    dom::parser& parser = scratch.parser;
 
-    std::string buf;  // file bytes [lo, lo + size - padding), padded for the parser
-    off_t lo = end;   // buf starts at this offset
+    off_t lo = end;   // bytes from lo to the end are in buf
     off_t cur = end;  // lines at or after cur are done
-    std::size_t chunk = 64 * 1024;
-    dom::parser parser;
+    off_t chunk = 64 * 1024;
     std::vector<SessionMessage> out;
     while (out.size() < kMaxMessages && cur > window) {
-        const char* base = buf.data();
-        const char* nl = cur > lo ? static_cast<const char*>(memrchr(base, '\n', static_cast<std::size_t>(cur - lo)))
+        const char* nl = cur > lo ? static_cast<const char*>(memrchr(buf + (lo - window), '\n',
+                                                                     static_cast<std::size_t>(cur - lo)))
                                   : nullptr;
         if (!nl && lo > window) {
-            off_t next_lo = std::max<off_t>(window, lo - static_cast<off_t>(chunk));
+            off_t next_lo = std::max<off_t>(window, lo - chunk);
             chunk *= 2;
-            std::string next(static_cast<std::size_t>(cur - next_lo) + simdjson::SIMDJSON_PADDING, '\0');
-            if (!pread_all(fd, next.data(), static_cast<std::size_t>(lo - next_lo), next_lo)) return {};
-            std::memcpy(next.data() + (lo - next_lo), buf.data(), static_cast<std::size_t>(cur - lo));
-            buf.swap(next);
+            if (!pread_all(fd, buf + (next_lo - window), static_cast<std::size_t>(lo - next_lo), next_lo)) return {};
             lo = next_lo;
             continue;
         }
         const off_t line_end = cur;
-        const off_t line_begin = nl ? lo + (nl - base) + 1 : window;
-        cur = nl ? lo + (nl - base) : window;
+        const off_t line_begin = nl ? window + (nl - buf) + 1 : window;
+        cur = nl ? window + (nl - buf) : window;
         // The first line of a tail is partial and dropped, unless the window holds no line end.
         if (!nl && tail && line_end < end) break;
 
         std::size_t len = static_cast<std::size_t>(line_end - line_begin);
-        const char* data = base + (line_begin - lo);
+        const char* data = buf + (line_begin - window);
         if (len > 0 && data[len - 1] == '\r') --len;
         if (len == 0) continue;
         dom::element line;
@@ -192,6 +193,8 @@ std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, std::
         if (text.empty()) continue;
         out.push_back({std::move(message->role), std::move(text)});
     }
+    // One very long line must not keep its parser memory for the life of the daemon.
+    if (parser.capacity() > 256 * 1024) parser = dom::parser();
     std::reverse(out.begin(), out.end());
     return out;
 }
@@ -206,11 +209,14 @@ std::vector<SessionMessage> read_recent_messages(const std::string& path, std::s
     struct ::stat st {};
     UniqueFd fd = open_regular(path, st);
     if (!fd) return {};
-    if (!caches) return messages_from(fd.get(), st, kind);
-    // The kind is part of what is cached: the same path is only ever read with one kind.
+    if (!caches) {
+        Scratch scratch;
+        return messages_from(fd.get(), st, kind, scratch);
+    }
+    // The kind is not part of the key: a path is only ever read with one kind.
     auto stamp = stamp_of(st);
     if (const auto* hit = caches->messages.find(path, stamp)) return *hit;
-    return caches->messages.put(path, stamp, messages_from(fd.get(), st, kind));
+    return caches->messages.put(path, stamp, messages_from(fd.get(), st, kind, caches->scratch));
 }
 
 std::vector<AgentSession> read_all(Caches* caches) {

@@ -89,8 +89,16 @@ struct OpencodeMessages {
     std::vector<models::SessionMessage> messages;
 };
 
+// Buffers reused from one log to the next, so that reading tails does not allocate (and fault in)
+// fresh memory per file.
+struct Scratch {
+    std::unique_ptr<char[]> window;  // kTailBytes plus the parser's padding
+    simdjson::dom::parser parser;
+};
+
 // Everything the watcher keeps between cycles; owned by the watcher's thread alone.
 struct Caches {
+    Scratch scratch;
     FileCache<std::vector<models::SessionMessage>> messages;
     FileCache<std::optional<CodexHeader>> codex_headers;
     // Per OpenCode session, valid while the database and its write-ahead log are unchanged.
