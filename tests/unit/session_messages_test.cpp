@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -196,8 +197,10 @@ TEST(RecentMessages, CacheAnswersUntilTheFileChanges) {
     write_file(path, claude_line("user", "one") + "\n");
     session_reader::Caches caches;
     EXPECT_EQ(texts(read_recent_messages(path.string(), "claude", &caches)), (std::vector<std::string>{"user:one"}));
-    // Same size, new content: the stamp (mtime/ctime) still tells them apart.
+    // Same size, new content: the modification time tells them apart.
     write_file(path, claude_line("user", "two") + "\n");
+    struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
     EXPECT_EQ(texts(read_recent_messages(path.string(), "claude", &caches)), (std::vector<std::string>{"user:two"}));
     caches.sweep();
     EXPECT_EQ(caches.messages.size(), 1u);
