@@ -19,6 +19,7 @@
 #include "app_state.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
+#include "session_reader/mod.hpp"
 #include "store.hpp"
 #include "task_store.hpp"
 #include "util/home.hpp"
@@ -81,6 +82,7 @@ int main() {
     state->blocking = std::make_shared<asio::thread_pool>(std::max(4u, workers * 2));
 
     // Background tasks, in order, never awaited.
+    std::thread(session_reader::watch, state->sessions, state->processes).detach();
 
     std::string address = bind_address();
     logging::info(kTarget, "Kestrin daemon listening on http://" + address);

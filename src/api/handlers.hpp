@@ -23,4 +23,8 @@ Awaitable create_task(State state, Request& req);
 Awaitable update_task(State state, Request& req);
 Awaitable delete_task(State state, Request& req);
 
+// sessions.cpp
+Awaitable list_sessions(State state, Request& req);
+Awaitable get_session(State state, Request& req);
+
 }  // namespace api
