@@ -17,8 +17,10 @@
 #include "api/auth.hpp"
 #include "api/router.hpp"
 #include "app_state.hpp"
+#include "git_watcher.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
+#include "process_watcher.hpp"
 #include "store.hpp"
 #include "task_store.hpp"
 #include "util/home.hpp"
@@ -81,6 +83,9 @@ int main() {
     state->blocking = std::make_shared<asio::thread_pool>(std::max(4u, workers * 2));
 
     // Background tasks, in order, never awaited.
+    std::thread([processes = state->processes] { process_watcher::watch(processes); }).detach();
+    // The session watcher starts here, between the process and repository watchers.
+    std::thread([repos = state->repos, db = state->db] { git_watcher::watch(repos, db); }).detach();
 
     std::string address = bind_address();
     logging::info(kTarget, "Kestrin daemon listening on http://" + address);
