@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 idle="${1:-60}"
 cycles="${2:-20}"
+cmake -S . -B build -DMOSSWELL_BENCH=ON > /dev/null
 cmake --build build --target mosswell-daemon monitors_bench -j2 > /dev/null
 
 work=$(mktemp -d)
