@@ -17,6 +17,13 @@ using State = std::shared_ptr<AppState>;
 Awaitable status(State state, Request& req);
 Awaitable capabilities(State state, Request& req);
 
+// processes.cpp
+Awaitable list_processes(State state, Request& req);
+
+// repos.cpp
+Awaitable list_repos(State state, Request& req);
+Awaitable watch_repo(State state, Request& req);
+
 // tasks.cpp
 Awaitable list_tasks(State state, Request& req);
 Awaitable create_task(State state, Request& req);
