@@ -17,6 +17,9 @@ using State = std::shared_ptr<AppState>;
 Awaitable status(State state, Request& req);
 Awaitable capabilities(State state, Request& req);
 
+// search.cpp
+Awaitable search(State state, Request& req);
+
 // tasks.cpp
 Awaitable list_tasks(State state, Request& req);
 Awaitable create_task(State state, Request& req);
