@@ -147,32 +147,81 @@ private:
     std::string scratch_;
 };
 
-// A whole regular file in memory, followed by the zeroed padding the JSON parser reads ahead into.
-struct FileBuffer {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-    std::string_view view() const { return {data.get(), size}; }
-};
-
-std::optional<FileBuffer> read_whole_file(const std::string& path) {
-    // Non-blocking open: a FIFO named like a log must not stall the search.
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    auto expected = static_cast<std::size_t>(st.st_size);
-    FileBuffer buf;
-    buf.data = std::make_unique_for_overwrite<char[]>(expected + simdjson::SIMDJSON_PADDING);
-    while (buf.size < expected) {
-        ssize_t n = ::read(fd.get(), buf.data.get() + buf.size, expected - buf.size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;  // shrank since fstat
-        buf.size += static_cast<std::size_t>(n);
-    }
-    std::memset(buf.data.get() + buf.size, 0, simdjson::SIMDJSON_PADDING);
-    return buf;
+const char* last_newline(const char* p, std::size_t n) {
+#if defined(__GLIBC__)
+    return static_cast<const char*>(memrchr(p, '\n', n));
+#else
+    for (std::size_t i = n; i > 0; --i)
+        if (p[i - 1] == '\n') return p + i - 1;
+    return nullptr;
+#endif
 }
+
+// Reads a file in blocks of whole lines through one reusable buffer, so that a large log costs
+// neither its size in memory nor a page fault per page. The buffer keeps the zeroed padding the
+// JSON parser reads ahead into.
+class LineBlocks {
+public:
+    explicit LineBlocks(int fd) : fd_(fd) { grow(kInitial); }
+
+    // The next run of complete lines (ending with "\n", or the last line at the end of the
+    // file); valid until the next call. nullopt at the end or on a read error (see failed()).
+    std::optional<std::string_view> next() {
+        for (;;) {
+            if (scanned_ < end_) {
+                const char* nl = last_newline(buf_.get() + scanned_, end_ - scanned_);
+                scanned_ = end_;
+                if (nl) {
+                    std::size_t stop = static_cast<std::size_t>(nl - buf_.get()) + 1;
+                    std::string_view block(buf_.get() + begin_, stop - begin_);
+                    begin_ = stop;
+                    return block;
+                }
+            }
+            if (eof_) {
+                if (begin_ == end_) return std::nullopt;
+                std::string_view tail(buf_.get() + begin_, end_ - begin_);
+                begin_ = end_;
+                return tail;
+            }
+            if (begin_ > 0) {
+                std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+                end_ -= begin_;
+                scanned_ = end_;
+                begin_ = 0;
+            }
+            if (end_ == capacity_) grow(capacity_ * 2);  // one line longer than the buffer
+            ssize_t n = ::read(fd_, buf_.get() + end_, capacity_ - end_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failed_ = true;
+                return std::nullopt;
+            }
+            if (n == 0) eof_ = true;
+            end_ += static_cast<std::size_t>(n);
+        }
+    }
+    bool failed() const { return failed_; }
+
+private:
+    static constexpr std::size_t kInitial = 1 << 20;
+
+    void grow(std::size_t capacity) {
+        auto next = std::make_unique_for_overwrite<char[]>(capacity + simdjson::SIMDJSON_PADDING);
+        if (end_ > begin_) std::memcpy(next.get(), buf_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        scanned_ = end_;
+        begin_ = 0;
+        std::memset(next.get() + capacity, 0, simdjson::SIMDJSON_PADDING);
+        buf_ = std::move(next);
+        capacity_ = capacity;
+    }
+
+    int fd_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t capacity_ = 0, begin_ = 0, end_ = 0, scanned_ = 0;
+    bool eof_ = false, failed_ = false;
+};
 
 std::optional<std::string> string_member(simdjson::simdjson_result<simdjson::dom::element> v) {
     std::string_view s;
@@ -186,10 +235,11 @@ public:
     explicit Examiner(std::string_view q) : q_(q), matcher_(q) {}
 
     std::optional<SearchResult> examine(const std::string& path, models::AgentType agent) {
-        auto file = read_whole_file(path);
-        if (!file) return std::nullopt;
-        std::string_view text = file->view();
-        if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+        // Non-blocking open: a FIFO named like a log must not stall the search.
+        util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!fd) return std::nullopt;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         auto name = file_name(path);
         if (!name) return std::nullopt;
 
@@ -198,45 +248,53 @@ public:
         r.agent_type = agent;
         std::optional<std::string> title;
         std::vector<std::string> excerpts;
-        bool plain_folding = !may_fold_to_ascii(text);
         bool failed = false;
 
-        for_each_line(text, [&](std::string_view line) {
-            if (!matcher_.contains(line, plain_folding)) return true;
-            simdjson::dom::element doc;
-            // The file buffer carries the padding, so the line is parsed in place.
-            if (parser_.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) {
-                failed = true;
-                return false;
-            }
-            simdjson::simdjson_result<simdjson::dom::element> message;
-            if (agent == models::AgentType::Codex) {
-                std::string_view type;
-                if (doc["type"].get_string().get(type) == simdjson::SUCCESS && type == "session_meta") {
-                    auto payload = doc["payload"];
-                    if (payload.error() != simdjson::SUCCESS) {
-                        failed = true;
-                        return false;
-                    }
-                    r.cwd = string_member(payload["cwd"]);
-                    auto session_id = payload["session_id"];
-                    if (session_id.error() == simdjson::SUCCESS) {
-                        if (auto s = string_member(session_id)) r.id = std::move(*s);
-                    } else if (auto s = string_member(payload["id"])) {
-                        r.id = std::move(*s);
-                    }
-                    title = string_member(payload["thread_name"]);
+        // The whole file must be UTF-8, so blocks after the second excerpt are still checked.
+        LineBlocks blocks(fd.get());
+        while (auto block = blocks.next()) {
+            if (!simdjson::validate_utf8(block->data(), block->size())) return std::nullopt;
+            if (excerpts.size() >= 2) continue;
+            bool plain_folding = !may_fold_to_ascii(*block);
+            for_each_line(*block, [&](std::string_view line) {
+                if (!matcher_.contains(line, plain_folding)) return true;
+                simdjson::dom::element doc;
+                // The file buffer carries the padding, so the line is parsed in place.
+                if (parser_.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) {
+                    failed = true;
+                    return false;
                 }
-                message = doc.at_pointer("/payload/text");
-            } else {
-                if (auto cwd = string_member(doc["cwd"])) r.cwd = std::move(*cwd);
-                message = doc.at_pointer("/message/content/0/text");
-            }
-            std::string_view body;
-            if (message.get_string().get(body) == simdjson::SUCCESS && matcher_.contains(body))
-                excerpts.push_back(snippet(body, q_));
-            return excerpts.size() < 2;
-        });
+                simdjson::simdjson_result<simdjson::dom::element> message;
+                if (agent == models::AgentType::Codex) {
+                    std::string_view type;
+                    if (doc["type"].get_string().get(type) == simdjson::SUCCESS && type == "session_meta") {
+                        auto payload = doc["payload"];
+                        if (payload.error() != simdjson::SUCCESS) {
+                            failed = true;
+                            return false;
+                        }
+                        r.cwd = string_member(payload["cwd"]);
+                        auto session_id = payload["session_id"];
+                        if (session_id.error() == simdjson::SUCCESS) {
+                            if (auto s = string_member(session_id)) r.id = std::move(*s);
+                        } else if (auto s = string_member(payload["id"])) {
+                            r.id = std::move(*s);
+                        }
+                        title = string_member(payload["thread_name"]);
+                    }
+                    message = doc.at_pointer("/payload/text");
+                } else {
+                    if (auto cwd = string_member(doc["cwd"])) r.cwd = std::move(*cwd);
+                    message = doc.at_pointer("/message/content/0/text");
+                }
+                std::string_view body;
+                if (message.get_string().get(body) == simdjson::SUCCESS && matcher_.contains(body))
+                    excerpts.push_back(snippet(body, q_));
+                return excerpts.size() < 2;
+            });
+            if (failed) return std::nullopt;
+        }
+        if (blocks.failed()) return std::nullopt;
         if (failed || excerpts.empty()) return std::nullopt;
 
         if (title) {

@@ -29,6 +29,13 @@ std::string codex_meta(const json& payload) {
     return json{{"type", "session_meta"}, {"payload", payload}}.dump() + "\n";
 }
 
+// Log lines without any query word, about `bytes` long in all.
+std::string filler(std::size_t bytes) {
+    std::string line = claude_line(std::string(1000, 'z')), out;
+    while (out.size() < bytes) out += line;
+    return out;
+}
+
 TEST(SearchSnippet, WindowsAroundTheFirstHit) {
     const std::string x10(10, 'x'), x200(200, 'x'), tail(400, 'y');
     struct Case {
@@ -111,6 +118,14 @@ TEST(SearchExamine, ClaudeAndCodexFileRules) {
          Expect{"s8", "claude session", std::nullopt, "crlf world"}},
         {"claude: not UTF-8", AgentType::Claude, "s9.jsonl", claude_line("a world") + "\xFF\xFE\n", "world",
          std::nullopt},
+        {"claude: a line longer than the read buffer", AgentType::Claude, "long.jsonl",
+         claude_line(std::string(3 << 20, 'z') + " world"), "world",
+         Expect{"long", "claude session", std::nullopt, std::string(89, 'z') + " world"}},
+        {"claude: hits after many buffer refills", AgentType::Claude, "late.jsonl",
+         filler(3 << 20) + claude_line("late world", "/w/late"), "world",
+         Expect{"late", "late", "/w/late", "late world"}},
+        {"claude: bad UTF-8 after the second excerpt still drops the file", AgentType::Claude, "bad.jsonl",
+         claude_line("a world") + claude_line("b world") + filler(3 << 20) + "\xFF\n", "world", std::nullopt},
         {"claude: KELVIN SIGN folds to k", AgentType::Claude, "k.jsonl",
          claude_line("273 \xE2\x84\xAA" "ELVIN"), "kelvin",
          Expect{"k", "claude session", std::nullopt, "273 \xE2\x84\xAA" "ELVIN"}},
