@@ -87,7 +87,9 @@ bool is_ascii(std::string_view s) {
 // exactly where full folding would.
 bool may_fold_to_ascii(std::string_view s) {
     static constexpr std::string_view kelvin = "\xE2\x84\xAA", dotted_i = "\xC4\xB0";
-    return s.find(kelvin) != std::string_view::npos || s.find(dotted_i) != std::string_view::npos;
+    // memmem, unlike a find that stops at every lead byte 0xE2 of a dash or an arrow.
+    return ::memmem(s.data(), s.size(), kelvin.data(), kelvin.size()) ||
+           ::memmem(s.data(), s.size(), dotted_i.data(), dotted_i.size());
 }
 
 struct CaseMapClose {
@@ -109,11 +111,7 @@ public:
         if (q_lower_.empty()) return true;
         if (q_ascii_) {
             if (checked_ascii_folding || !may_fold_to_ascii(hay)) {
-                scratch_.resize(hay.size());
-                for (std::size_t i = 0; i < hay.size(); ++i) {
-                    unsigned char c = static_cast<unsigned char>(hay[i]);
-                    scratch_[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
-                }
+                ascii_lower(hay, scratch_);
                 return scratch_.find(q_lower_) != std::string::npos;
             }
         } else if (is_ascii(hay)) {
@@ -122,7 +120,65 @@ public:
         return fold(hay).find(q_lower_) != std::string_view::npos;
     }
 
+    // Calls f(line) for each line of `block` (split as for_each_line) whose lower-cased form
+    // holds the query, until f returns false. An ASCII query in a block without characters that
+    // fold to ASCII is found in the block as a whole, so lines without it cost nothing.
+    template <class F>
+    void for_each_matching_line(std::string_view block, F&& f) {
+        // Segments of whole lines, so that a reader that stops early folds little.
+        constexpr std::size_t kSegment = 64 * 1024;
+        std::size_t seg = 0;
+        while (seg < block.size()) {
+            std::size_t end = block.size();
+            if (block.size() - seg > kSegment) {
+                std::size_t nl = block.find('\n', seg + kSegment);
+                if (nl != std::string_view::npos) end = nl + 1;
+            }
+            if (!matching_lines(block.substr(seg, end - seg), f)) return;
+            seg = end;
+        }
+    }
+
 private:
+    // for_each_matching_line over whole lines; false once f asked to stop.
+    template <class F>
+    bool matching_lines(std::string_view block, F& f) {
+        bool plain = !may_fold_to_ascii(block);
+        if (q_lower_.empty() || !q_ascii_ || !plain) {
+            bool go_on = true;
+            for_each_line(block, [&](std::string_view line) { return !contains(line, plain) || (go_on = f(line)); });
+            return go_on;
+        }
+        ascii_lower(block, block_lower_);  // same offsets as the block
+        std::size_t from = 0;
+        while (from < block.size()) {
+            std::size_t hit = block_lower_.find(q_lower_, from);
+            if (hit == std::string::npos) return true;
+            std::size_t start = block.rfind('\n', hit);
+            start = start == std::string_view::npos ? 0 : start + 1;
+            std::size_t nl = block.find('\n', hit);
+            std::size_t end = nl == std::string_view::npos ? block.size() : nl;
+            if (nl != std::string_view::npos && end > start && block[end - 1] == '\r') --end;
+            if (hit + q_lower_.size() > end) {  // runs past the line's end
+                from = hit + 1;
+                continue;
+            }
+            if (!f(block.substr(start, end - start))) return false;
+            from = nl == std::string_view::npos ? block.size() : nl + 1;
+        }
+        return true;
+    }
+
+    static void ascii_lower(std::string_view in, std::string& out) {
+        out.resize(in.size());
+        const char* src = in.data();
+        char* dst = out.data();
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(src[i]);
+            dst[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
+        }
+    }
+
     std::string_view fold(std::string_view hay) {
         if (map_ && hay.size() < INT32_MAX / 2) {
             scratch_.resize(hay.size() + hay.size() / 2 + 16);
@@ -145,6 +201,7 @@ private:
     bool q_ascii_;
     std::unique_ptr<UCaseMap, CaseMapClose> map_;
     std::string scratch_;
+    std::string block_lower_;
 };
 
 const char* last_newline(const char* p, std::size_t n) {
@@ -157,41 +214,50 @@ const char* last_newline(const char* p, std::size_t n) {
 #endif
 }
 
-// Reads a file in blocks of whole lines through one reusable buffer, so that a large log costs
-// neither its size in memory nor a page fault per page. The buffer keeps the zeroed padding the
-// JSON parser reads ahead into.
+// Memory for reading logs, kept across the files of one search so that each file costs
+// neither its size in memory nor fresh pages. Ends with the zeroed padding the JSON parser
+// reads ahead into.
+struct ReadBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+};
+
+// Reads a file in blocks of whole lines through a ReadBuffer.
 class LineBlocks {
 public:
-    explicit LineBlocks(int fd) : fd_(fd) { grow(kInitial); }
+    LineBlocks(int fd, ReadBuffer& buf) : fd_(fd), buf_(buf) {
+        if (buf_.capacity == 0) grow(kInitial);
+    }
 
     // The next run of complete lines (ending with "\n", or the last line at the end of the
     // file); valid until the next call. nullopt at the end or on a read error (see failed()).
     std::optional<std::string_view> next() {
         for (;;) {
+            char* data = buf_.data.get();
             if (scanned_ < end_) {
-                const char* nl = last_newline(buf_.get() + scanned_, end_ - scanned_);
+                const char* nl = last_newline(data + scanned_, end_ - scanned_);
                 scanned_ = end_;
                 if (nl) {
-                    std::size_t stop = static_cast<std::size_t>(nl - buf_.get()) + 1;
-                    std::string_view block(buf_.get() + begin_, stop - begin_);
+                    std::size_t stop = static_cast<std::size_t>(nl - data) + 1;
+                    std::string_view block(data + begin_, stop - begin_);
                     begin_ = stop;
                     return block;
                 }
             }
             if (eof_) {
                 if (begin_ == end_) return std::nullopt;
-                std::string_view tail(buf_.get() + begin_, end_ - begin_);
+                std::string_view tail(data + begin_, end_ - begin_);
                 begin_ = end_;
                 return tail;
             }
             if (begin_ > 0) {
-                std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+                std::memmove(data, data + begin_, end_ - begin_);
                 end_ -= begin_;
                 scanned_ = end_;
                 begin_ = 0;
             }
-            if (end_ == capacity_) grow(capacity_ * 2);  // one line longer than the buffer
-            ssize_t n = ::read(fd_, buf_.get() + end_, capacity_ - end_);
+            if (end_ == buf_.capacity) grow(buf_.capacity * 2);  // one line longer than the buffer
+            ssize_t n = ::read(fd_, buf_.data.get() + end_, buf_.capacity - end_);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 failed_ = true;
@@ -206,20 +272,21 @@ public:
 private:
     static constexpr std::size_t kInitial = 1 << 20;
 
+    // Keeps the unread bytes, moved to the front.
     void grow(std::size_t capacity) {
         auto next = std::make_unique_for_overwrite<char[]>(capacity + simdjson::SIMDJSON_PADDING);
-        if (end_ > begin_) std::memcpy(next.get(), buf_.get() + begin_, end_ - begin_);
+        if (end_ > begin_) std::memcpy(next.get(), buf_.data.get() + begin_, end_ - begin_);
         end_ -= begin_;
         scanned_ = end_;
         begin_ = 0;
         std::memset(next.get() + capacity, 0, simdjson::SIMDJSON_PADDING);
-        buf_ = std::move(next);
-        capacity_ = capacity;
+        buf_.data = std::move(next);
+        buf_.capacity = capacity;
     }
 
     int fd_;
-    std::unique_ptr<char[]> buf_;
-    std::size_t capacity_ = 0, begin_ = 0, end_ = 0, scanned_ = 0;
+    ReadBuffer& buf_;
+    std::size_t begin_ = 0, end_ = 0, scanned_ = 0;
     bool eof_ = false, failed_ = false;
 };
 
@@ -251,13 +318,11 @@ public:
         bool failed = false;
 
         // The whole file must be UTF-8, so blocks after the second excerpt are still checked.
-        LineBlocks blocks(fd.get());
+        LineBlocks blocks(fd.get(), buffer_);
         while (auto block = blocks.next()) {
             if (!simdjson::validate_utf8(block->data(), block->size())) return std::nullopt;
             if (excerpts.size() >= 2) continue;
-            bool plain_folding = !may_fold_to_ascii(*block);
-            for_each_line(*block, [&](std::string_view line) {
-                if (!matcher_.contains(line, plain_folding)) return true;
+            matcher_.for_each_matching_line(*block, [&](std::string_view line) {
                 simdjson::dom::element doc;
                 // The file buffer carries the padding, so the line is parsed in place.
                 if (parser_.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) {
@@ -317,6 +382,7 @@ private:
     std::string_view q_;
     Matcher matcher_;
     simdjson::dom::parser parser_;
+    ReadBuffer buffer_;
 };
 
 }  // namespace
