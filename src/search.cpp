@@ -477,16 +477,31 @@ std::vector<SearchResult> search_in(const Environment& env, const std::string& q
         struct stat st {};
         if (::stat(root.path.c_str(), &st) != 0) continue;
         std::string tool = choose_tool(env.tool_candidates);
-        auto out = util::run_child(tool, tool_arguments(tool, q, root.path.string()));
-        if (!out || (out->exit_status != 0 && out->exit_status != 1)) continue;
-        std::string listing = util::to_utf8_lossy(out->stdout_text);
+        // Candidates are examined as the tool prints them, while it goes on searching; what they
+        // gave counts only once the tool has ended well.
         std::size_t budget = limit - results.size();
-        for_each_line(listing, [&](std::string_view line) {
-            if (budget == 0) return false;
+        std::vector<SearchResult> found;
+        std::string pending;  // output after the last line end seen
+        auto take = [&](std::string_view line) {
             --budget;
-            if (auto r = examiner.examine(std::string(line), root.agent)) results.push_back(std::move(*r));
-            return true;
+            if (auto r = examiner.examine(util::to_utf8_lossy(line), root.agent)) found.push_back(std::move(*r));
+        };
+        auto status = util::run_child(tool, tool_arguments(tool, q, root.path.string()), [&](std::string_view piece) {
+            if (budget == 0) return;  // the rest is only drained
+            pending.append(piece);
+            std::string_view text = pending;
+            std::size_t start = 0, nl;
+            while (budget > 0 && (nl = text.find('\n', start)) != std::string_view::npos) {
+                std::string_view line = text.substr(start, nl - start);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                take(line);
+                start = nl + 1;
+            }
+            pending.erase(0, start);
         });
+        if (!status || (*status != 0 && *status != 1)) continue;
+        if (budget > 0 && !pending.empty()) take(pending);  // a last line without "\n"
+        for (auto& r : found) results.push_back(std::move(r));
     }
     sort_results(results);
     if (results.size() > limit) results.resize(limit);

@@ -85,7 +85,8 @@ Error spawn_error(const char* what, int err) { return Error{std::string(what) + 
 
 }  // namespace
 
-Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args) {
+Result<int> run_child(const std::string& program, const std::vector<std::string>& args,
+                      const std::function<void(std::string_view)>& on_stdout) {
     // exec would cut an argument at its first NUL and run a different command than asked.
     if (program.find('\0') != std::string::npos) return Error{"program path holds a NUL byte"};
     for (const auto& a : args)
@@ -139,19 +140,23 @@ Result<ChildOutput> run_child(const std::string& program, const std::vector<std:
     Child child(pid);
     write_end.reset();  // the child's copy is the only writer now, so its exit ends the read
 
-    ChildOutput out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(read_end.get(), buf, sizeof buf);
         if (n > 0) {
-            out.stdout_text.append(buf, static_cast<std::size_t>(n));
+            on_stdout(std::string_view(buf, static_cast<std::size_t>(n)));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         break;
     }
-    read_end.reset();
-    auto status = child.wait();
+    read_end.reset();  // a child still writing gets EPIPE instead of blocking the wait
+    return child.wait();
+}
+
+Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args) {
+    ChildOutput out;
+    auto status = run_child(program, args, [&](std::string_view piece) { out.stdout_text.append(piece); });
     if (!status) return status.error();
     out.exit_status = *status;
     return out;

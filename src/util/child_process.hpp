@@ -2,7 +2,9 @@
 // Runs a program as a child process without a shell and collects its standard output.
 // Every descriptor and the child itself are owned by RAII: the child is always reaped,
 // and killed first when its collector gives up early.
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
@@ -20,5 +22,10 @@ struct ChildOutput {
 // discarded, and blocks until it ends. Fails when it cannot be started (missing program,
 // an argument holding a NUL byte, argument list too long...).
 Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args);
+
+// The same, handing standard output over piece by piece as it arrives, so that the caller can
+// work on it while the child still runs. Returns the exit status (-1 for a signal).
+Result<int> run_child(const std::string& program, const std::vector<std::string>& args,
+                      const std::function<void(std::string_view)>& on_stdout);
 
 }  // namespace util
