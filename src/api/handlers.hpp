@@ -23,6 +23,8 @@ Awaitable list_processes(State state, Request& req);
 // repos.cpp
 Awaitable list_repos(State state, Request& req);
 Awaitable watch_repo(State state, Request& req);
+// search.cpp
+Awaitable search(State state, Request& req);
 
 // tasks.cpp
 Awaitable list_tasks(State state, Request& req);

@@ -12,6 +12,7 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     router->add(verb::post, "/repos/watch", BodyKind::Json, watch_repo);
     router->add(verb::get, "/sessions", BodyKind::None, list_sessions);
     router->add(verb::get, "/sessions/:id", BodyKind::None, get_session);
+    router->add(verb::get, "/search", BodyKind::None, search);
     router->add(verb::get, "/tasks", BodyKind::None, list_tasks);
     router->add(verb::post, "/tasks", BodyKind::Json, create_task);
     router->add(verb::patch, "/tasks/:id", BodyKind::Json, update_task);

@@ -89,6 +89,7 @@ public:
         std::optional<std::string> bind;          // default: 127.0.0.1:<free port>
         bool wait_ready = true;
         bool relay_url = true;                    // write a loopback relay-url first
+        std::optional<std::string> binary;        // default: the built daemon
     };
 
     explicit Daemon(fs::path home);
