@@ -23,4 +23,7 @@ Awaitable create_task(State state, Request& req);
 Awaitable update_task(State state, Request& req);
 Awaitable delete_task(State state, Request& req);
 
+// activity.cpp
+Awaitable project_activity(State state, Request& req);
+
 }  // namespace api
