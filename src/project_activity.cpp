@@ -468,7 +468,7 @@ util::Result<std::optional<std::int64_t>> read_stored_offset(store::Connection& 
     return std::optional<std::int64_t>{stmt->column_int64(col)};
 }
 
-// Rolls back unless committed, so a file's day rows never land without its new offset.
+// Rolls back unless committed.
 class Transaction {
 public:
     explicit Transaction(store::Connection& conn) : conn_(conn) { began_ = conn_.execute("BEGIN IMMEDIATE").ok(); }
@@ -489,13 +489,19 @@ private:
     bool done_ = false;
 };
 
-bool write_scan(store::Connection& conn, const std::string& key, std::uint64_t size, const ScanResult& scan) {
-    Transaction tx(conn);
-    if (!tx.began()) return false;
-    for (const auto& [k, day] : scan.days) {
+// What one scan adds to the store: its day rows and its new offset, which land together or not
+// at all, so an interrupted refresh can never count the same lines twice.
+struct FileWrite {
+    std::string key;
+    std::uint64_t size = 0;
+    ScanResult scan;
+};
+
+bool write_file_rows(store::Connection& conn, const FileWrite& w) {
+    for (const auto& [k, day] : w.scan.days) {
         auto stmt = conn.prepare(kUpsertDay);
         if (!stmt) return false;
-        stmt->bind(1, key).bind(2, k.first).bind(3, k.second);
+        stmt->bind(1, w.key).bind(2, k.first).bind(3, k.second);
         stmt->bind(4, static_cast<std::int64_t>(day.messages));
         stmt->bind(5, static_cast<std::int64_t>(day.input_tokens));
         stmt->bind(6, static_cast<std::int64_t>(day.output_tokens));
@@ -506,52 +512,78 @@ bool write_scan(store::Connection& conn, const std::string& key, std::uint64_t s
             stmt->bind_null(8);
         if (!stmt->run()) return false;
     }
-    {
-        auto stmt = conn.prepare(kUpsertState);
-        if (!stmt) return false;
-        stmt->bind(1, key)
-            .bind(2, static_cast<std::int64_t>(size))
-            .bind(3, static_cast<std::int64_t>(scan.offset))
-            .bind(4, util::format_rfc3339_offset(util::now()));
-        if (!stmt->run()) return false;
-    }
-    return tx.commit();
+    auto stmt = conn.prepare(kUpsertState);
+    if (!stmt) return false;
+    stmt->bind(1, w.key)
+        .bind(2, static_cast<std::int64_t>(w.size))
+        .bind(3, static_cast<std::int64_t>(w.scan.offset))
+        .bind(4, util::format_rfc3339_offset(util::now()));
+    return stmt->run().ok();
 }
 
-}  // namespace
+// Several files share one commit (a commit costs a disk flush); each file sits in its own
+// savepoint so that a failing statement drops only that file's writes.
+void write_batch(store::Pool& db, const std::vector<FileWrite>& batch) {
+    if (batch.empty()) return;
+    auto lease = db.acquire();
+    if (!lease) return;
+    store::Connection& conn = **lease;
+    Transaction tx(conn);
+    if (!tx.began()) return;
+    for (const auto& w : batch) {
+        if (!conn.execute("SAVEPOINT file")) return;
+        if (!write_file_rows(conn, w)) (void)conn.execute("ROLLBACK TO file");
+        if (!conn.execute("RELEASE file")) return;
+    }
+    (void)tx.commit();
+}
 
-void index_file_blocking(store::Pool& db, const fs::path& path, std::string_view source, sys_days window_start) {
+// Reads the stored offset, applies the shrink rule and scans. Nothing when there is nothing to
+// write or the file is left for the next refresh.
+std::optional<FileWrite> scan_for_index(store::Pool& db, const fs::path& path, std::string_view source,
+                                        sys_days window_start) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::string key = util::to_utf8_lossy(path.native());
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    FileWrite w;
+    w.size = static_cast<std::uint64_t>(st.st_size);
+    w.key = util::to_utf8_lossy(path.native());
 
     std::uint64_t start = 0;
     {
         auto lease = db.acquire();
-        if (!lease) return;
-        auto stored = read_stored_offset(**lease, key);
+        if (!lease) return std::nullopt;
+        auto stored = read_stored_offset(**lease, w.key);
         // Scanning from 0 here would add the whole file again on top of its rows.
-        if (!stored) return;
+        if (!stored) return std::nullopt;
         if (*stored) {
             start = **stored < 0 ? 0 : static_cast<std::uint64_t>(**stored);
-            if (size < start) {
+            if (w.size < start) {
                 if (auto stmt = (*lease)->prepare(kDeleteDays)) {
-                    stmt->bind(1, key);
+                    stmt->bind(1, w.key);
                     (void)stmt->run();
                 }
                 start = 0;
             }
-            if (start == size) return;
+            if (start == w.size) return std::nullopt;
         }
     }
 
     auto scan = scan_file(path, source, window_start, start);
-    if (!scan) return;
+    if (!scan) return std::nullopt;
+    w.scan = std::move(*scan);
+    return w;
+}
 
-    auto lease = db.acquire();
-    if (!lease) return;
-    (void)write_scan(**lease, key, size, *scan);
+constexpr std::size_t kFilesPerCommit = 128;
+
+}  // namespace
+
+void index_file_blocking(store::Pool& db, const fs::path& path, std::string_view source, sys_days window_start) {
+    if (auto w = scan_for_index(db, path, source, window_start)) {
+        std::vector<FileWrite> one;
+        one.push_back(std::move(*w));
+        write_batch(db, one);
+    }
 }
 
 boost::asio::awaitable<void> index_file(std::shared_ptr<store::Pool> db, boost::asio::thread_pool& blocking,
@@ -572,19 +604,33 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
             groups[it->second].push_back(i);
         }
     }
+    Libgit2 lib;  // once for the whole pass rather than once per file
     std::atomic<std::size_t> next{0};
+    auto flush = [&](std::vector<FileWrite>& batch) noexcept {
+        try {
+            write_batch(db, batch);
+        } catch (const std::exception&) {
+        }
+        batch.clear();
+    };
     auto work = [&]() noexcept {
+        std::vector<FileWrite> batch;
         for (;;) {
             std::size_t g = next.fetch_add(1);
-            if (g >= groups.size()) return;
+            if (g >= groups.size()) break;
+            // Files of one path text read each other's offset: each must see the last one written.
+            if (groups[g].size() > 1) flush(batch);
             for (std::size_t i : groups[g]) {
                 try {
-                    index_file_blocking(db, files[i].path, files[i].source, window_start);
+                    if (auto w = scan_for_index(db, files[i].path, files[i].source, window_start))
+                        batch.push_back(std::move(*w));
                 } catch (const std::exception&) {
                     // Out of memory on one file must not stop the others.
                 }
+                if (batch.size() >= kFilesPerCommit || groups[g].size() > 1) flush(batch);
             }
         }
+        flush(batch);
     };
     std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
     workers = std::min(workers, groups.size());

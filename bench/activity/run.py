@@ -82,7 +82,10 @@ def refresh(daemon, home):
         elapsed = time.perf_counter() - start
         with open(f"/proc/{proc.pid}/status") as f:
             hwm = next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) // 1024
-        return elapsed, hwm, answer
+        with open(f"/proc/{proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return elapsed, hwm, answer, cpu
     finally:
         proc.terminate()
         proc.wait()
