@@ -468,6 +468,25 @@ util::Result<std::optional<std::int64_t>> read_stored_offset(store::Connection& 
     return std::optional<std::int64_t>{stmt->column_int64(col)};
 }
 
+using StoredOffsets = std::unordered_map<std::string, std::optional<std::int64_t>>;
+
+// Every stored offset at once, read the same way as one at a time.
+std::optional<StoredOffsets> read_all_offsets(store::Pool& db) {
+    auto lease = db.acquire();
+    if (!lease) return std::nullopt;
+    auto stmt = (*lease)->prepare_uncached("SELECT file_path, offset FROM activity_file_state");
+    if (!stmt) return std::nullopt;
+    StoredOffsets out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::nullopt;
+        if (!*row) return out;
+        auto key = stmt->column_text(0);
+        if (!key) continue;
+        out[*key] = stmt->column_type(1) == SQLITE_INTEGER ? std::optional(stmt->column_int64(1)) : std::nullopt;
+    }
+}
+
 // Rolls back unless committed.
 class Transaction {
 public:
@@ -541,7 +560,7 @@ void write_batch(store::Pool& db, const std::vector<FileWrite>& batch) {
 // Reads the stored offset, applies the shrink rule and scans. Nothing when there is nothing to
 // write or the file is left for the next refresh.
 std::optional<FileWrite> scan_for_index(store::Pool& db, const fs::path& path, std::string_view source,
-                                        sys_days window_start) {
+                                        sys_days window_start, const StoredOffsets* known = nullptr) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     FileWrite w;
@@ -550,14 +569,26 @@ std::optional<FileWrite> scan_for_index(store::Pool& db, const fs::path& path, s
 
     std::uint64_t start = 0;
     {
-        auto lease = db.acquire();
-        if (!lease) return std::nullopt;
-        auto stored = read_stored_offset(**lease, w.key);
+        std::optional<store::Lease> lease;
+        util::Result<std::optional<std::int64_t>> stored = std::optional<std::int64_t>{};
+        if (known) {
+            if (auto it = known->find(w.key); it != known->end()) stored = it->second;
+        } else {
+            auto l = db.acquire();
+            if (!l) return std::nullopt;
+            lease.emplace(std::move(*l));
+            stored = read_stored_offset(**lease, w.key);
+        }
         // Scanning from 0 here would add the whole file again on top of its rows.
         if (!stored) return std::nullopt;
         if (*stored) {
             start = **stored < 0 ? 0 : static_cast<std::uint64_t>(**stored);
             if (w.size < start) {
+                if (!lease) {
+                    auto l = db.acquire();
+                    if (l) lease.emplace(std::move(*l));
+                }
+                if (!lease) return std::nullopt;
                 if (auto stmt = (*lease)->prepare(kDeleteDays)) {
                     stmt->bind(1, w.key);
                     (void)stmt->run();
@@ -605,6 +636,8 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
         }
     }
     Libgit2 lib;  // once for the whole pass rather than once per file
+    // One query instead of one per file; a failure leaves each file to its own query.
+    const auto offsets = read_all_offsets(db);
     std::atomic<std::size_t> next{0};
     auto flush = [&](std::vector<FileWrite>& batch) noexcept {
         try {
@@ -622,7 +655,8 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
             if (groups[g].size() > 1) flush(batch);
             for (std::size_t i : groups[g]) {
                 try {
-                    if (auto w = scan_for_index(db, files[i].path, files[i].source, window_start))
+                    const StoredOffsets* known = groups[g].size() == 1 && offsets ? &*offsets : nullptr;
+                    if (auto w = scan_for_index(db, files[i].path, files[i].source, window_start, known))
                         batch.push_back(std::move(*w));
                 } catch (const std::exception&) {
                     // Out of memory on one file must not stop the others.

@@ -132,9 +132,9 @@ def main():
         shutil.rmtree(os.path.join(home, ".kestrin"), ignore_errors=True)
         return refresh(args.daemon, home)
     colds = [cold() for _ in range(args.runs)]
-    cold_s, cold_mb, answer = min(colds, key=lambda r: r[0])
+    cold_s, cold_mb, answer, cold_cpu = min(colds, key=lambda r: r[0])
     warms = [refresh(args.daemon, home) for _ in range(args.runs)]
-    warm_s, warm_mb, _ = min(warms, key=lambda r: r[0])
+    warm_s, warm_mb, _, warm_cpu = min(warms, key=lambda r: r[0])
 
     # 1% appended, spread over the newest-looking tenth of the files; put back afterwards.
     incs = []
@@ -156,17 +156,21 @@ def main():
                 os.truncate(f, sizes[f])
             # the truncation is itself a change: re-index to the original state for the next round
             refresh(args.daemon, home)
-    inc_s, inc_mb, _ = min(incs, key=lambda r: r[0])
+    inc_s, inc_mb, _, inc_cpu = min(incs, key=lambda r: r[0])
 
     cc_s = best(args.runs, ccusage(os.path.join(args.data, "tools"), home))
 
     print(f"projects in the summary: {len(answer['projects'])}; best of {args.runs} runs")
-    print(f"{'measure':<34}{'seconds':>10}{'x cat':>9}{'ccusage / this':>16}{'peak RSS MiB':>14}")
-    rows = [("cat (raw read)", cat_s, None), ("daemon cold refresh", cold_s, cold_mb),
-            ("daemon warm refresh", warm_s, warm_mb), ("daemon incremental refresh (1%)", inc_s, inc_mb),
-            (f"ccusage {CCUSAGE_VERSION} daily --json", cc_s, None)]
-    for name, s, mb in rows:
-        print(f"{name:<34}{s:>10.3f}{s / cat_s:>9.2f}{cc_s / s:>16.2f}{'' if mb is None else mb:>14}")
+    print(f"{'measure':<34}{'seconds':>10}{'x cat':>9}{'ccusage / this':>16}{'daemon CPU s':>14}"
+          f"{'peak RSS MiB':>14}")
+    rows = [("cat (raw read)", cat_s, None, None), ("daemon cold refresh", cold_s, cold_cpu, cold_mb),
+            ("daemon warm refresh", warm_s, warm_cpu, warm_mb),
+            ("daemon incremental refresh (1%)", inc_s, inc_cpu, inc_mb),
+            (f"ccusage {CCUSAGE_VERSION} daily --json", cc_s, None, None)]
+    for name, s, cpu, mb in rows:
+        print(f"{name:<34}{s:>10.3f}{s / cat_s:>9.2f}{cc_s / s:>16.2f}{'' if cpu is None else f'{cpu:.2f}':>14}"
+              f"{'' if mb is None else mb:>14}")
+    print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
 
 if __name__ == "__main__":
