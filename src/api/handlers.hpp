@@ -35,5 +35,7 @@ Awaitable delete_task(State state, Request& req);
 // sessions.cpp
 Awaitable list_sessions(State state, Request& req);
 Awaitable get_session(State state, Request& req);
+// activity.cpp
+Awaitable project_activity(State state, Request& req);
 
 }  // namespace api

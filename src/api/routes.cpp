@@ -9,6 +9,7 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     router->add(verb::get, "/capabilities", BodyKind::None, capabilities);
     router->add(verb::get, "/processes", BodyKind::None, list_processes);
     router->add(verb::get, "/repos", BodyKind::None, list_repos);
+    router->add(verb::get, "/project-activity", BodyKind::None, project_activity);
     router->add(verb::post, "/repos/watch", BodyKind::Json, watch_repo);
     router->add(verb::get, "/sessions", BodyKind::None, list_sessions);
     router->add(verb::get, "/sessions/:id", BodyKind::None, get_session);
