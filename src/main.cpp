@@ -19,6 +19,7 @@
 #include "app_state.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
+#include "relay.hpp"
 #include "store.hpp"
 #include "task_store.hpp"
 #include "util/home.hpp"
@@ -81,6 +82,7 @@ int main() {
     state->blocking = std::make_shared<asio::thread_pool>(std::max(4u, workers * 2));
 
     // Background tasks, in order, never awaited.
+    asio::co_spawn(io, relay::run(*token), asio::detached);
 
     std::string address = bind_address();
     logging::info(kTarget, "Kestrin daemon listening on http://" + address);
