@@ -2,12 +2,10 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdio>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -280,10 +278,14 @@ util::Result<std::filesystem::path> config_path(std::string_view name) {
 }
 
 std::string base_url(const std::filesystem::path& relay_url_file) {
-    std::ifstream in(relay_url_file, std::ios::binary);
-    if (!in) return std::string(kBuiltinBaseUrl);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !util::is_valid_utf8(text)) return std::string(kBuiltinBaseUrl);
+    // stdio rather than streams: a directory or a read error must be a plain failure here.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(relay_url_file.c_str(), "rb"), &std::fclose);
+    if (!file) return std::string(kBuiltinBaseUrl);
+    std::string text;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+    if (std::ferror(file.get()) || !util::is_valid_utf8(text)) return std::string(kBuiltinBaseUrl);
     auto trimmed = util::trim_unicode(text);
     if (trimmed.empty()) return std::string(kBuiltinBaseUrl);
     return std::string(trimmed);
