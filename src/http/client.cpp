@@ -114,7 +114,10 @@ awaitable<util::Result<Response>> Client::send(const Request& request) {
 
         std::tie(ec, std::ignore) = co_await http::async_write(*stream, req, use_tuple);
         if (ec && reused && stale_connection(ec)) continue;
-        if (ec) co_return describe(ec.message());
+        // A server may answer early (a body over its limit) and stop reading: its answer can
+        // still be waiting to be read.
+        beast::error_code write_error = ec;
+        if (ec && !stale_connection(ec)) co_return describe(ec.message());
 
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
@@ -122,14 +125,14 @@ awaitable<util::Result<Response>> Client::send(const Request& request) {
         if (request.method == "HEAD") parser.skip(true);
         std::tie(ec, std::ignore) = co_await http::async_read_header(*stream, buffer, parser, use_tuple);
         if (ec && reused && stale_connection(ec) && buffer.size() == 0) continue;
-        if (ec) co_return describe(ec.message());
+        if (ec) co_return describe((write_error ? write_error : ec).message());
 
         Response response;
         response.status = parser.get().result_int();
         if (!parser.is_done()) std::tie(ec, std::ignore) = co_await http::async_read(*stream, buffer, parser, use_tuple);
         if (ec) co_return response;  // status stands, body lost
         response.body = std::move(parser.get().body());
-        if (parser.get().keep_alive() && buffer.size() == 0) {
+        if (!write_error && parser.get().keep_alive() && buffer.size() == 0) {
             stream->expires_never();
             put_idle(std::move(*stream));
         }
