@@ -406,7 +406,6 @@ TEST(RelayConnection, InvalidUrlRetriedEveryTenSeconds) {
 // wss is verified against the system's roots (OpenSSL honours SSL_CERT_FILE) and the host name.
 TEST(RelayConnection, TlsCertificateIsVerified) {
     support::TempDir certs;
-    make_certificate(certs.path(), "127.0.0.1");
     auto good = certs.path() / "good";
     auto other = certs.path() / "other";
     std::filesystem::create_directories(good);
