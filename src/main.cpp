@@ -22,6 +22,7 @@
 #include "logging.hpp"
 #include "process_watcher.hpp"
 #include "session_reader/mod.hpp"
+#include "relay.hpp"
 #include "store.hpp"
 #include "task_store.hpp"
 #include "util/home.hpp"
@@ -87,6 +88,7 @@ int main() {
     std::thread([processes = state->processes] { process_watcher::watch(processes); }).detach();
     std::thread(session_reader::watch, state->sessions, state->processes).detach();
     std::thread([repos = state->repos, db = state->db] { git_watcher::watch(repos, db); }).detach();
+    asio::co_spawn(io, relay::run(*token), asio::detached);
 
     std::string address = bind_address();
     logging::info(kTarget, "Kestrin daemon listening on http://" + address);

@@ -216,7 +216,7 @@ Daemon::Daemon(fs::path home, Options options) : home_(std::move(home)) {
     if (options.bind) {
         bind = *options.bind;
     } else {
-        port_ = free_port();
+        port_ = options.port ? *options.port : free_port();
         bind = "127.0.0.1:" + std::to_string(port_);
     }
     // The built-in relay names a public service; tests never reach it.
