@@ -23,4 +23,10 @@ Awaitable create_task(State state, Request& req);
 Awaitable update_task(State state, Request& req);
 Awaitable delete_task(State state, Request& req);
 
+// session_actions.cpp
+Awaitable send_session_message(State state, Request& req);
+
+// conversations.cpp
+Awaitable create_conversation(State state, Request& req);
+
 }  // namespace api

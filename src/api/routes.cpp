@@ -7,6 +7,8 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     auto router = std::make_shared<Router>(std::move(state));
     router->add(verb::get, "/status", BodyKind::None, status);
     router->add(verb::get, "/capabilities", BodyKind::None, capabilities);
+    router->add(verb::post, "/sessions/:id/messages", BodyKind::Json, send_session_message);
+    router->add(verb::post, "/conversations", BodyKind::Json, create_conversation);
     router->add(verb::get, "/tasks", BodyKind::None, list_tasks);
     router->add(verb::post, "/tasks", BodyKind::Json, create_task);
     router->add(verb::patch, "/tasks/:id", BodyKind::Json, update_task);
