@@ -6,18 +6,27 @@
 namespace api {
 namespace {
 
-models::Task read_task(const store::Statement& row) {
-    auto text = [&](const char* name) { return row.column_text(row.column_index(name)); };
+// Rows are read by column name: a migrated table has its columns in another order.
+struct TaskColumns {
+    int id, title, description, status, assigned_session_id, repo_path, image_data, created_at, updated_at;
+    explicit TaskColumns(const store::Statement& s)
+        : id(s.column_index("id")), title(s.column_index("title")), description(s.column_index("description")),
+          status(s.column_index("status")), assigned_session_id(s.column_index("assigned_session_id")),
+          repo_path(s.column_index("repo_path")), image_data(s.column_index("image_data")),
+          created_at(s.column_index("created_at")), updated_at(s.column_index("updated_at")) {}
+};
+
+models::Task read_task(const store::Statement& row, const TaskColumns& c) {
     models::Task t;
-    t.id = text("id").value_or("");
-    t.title = text("title").value_or("");
-    t.description = text("description");
-    t.status = text("status").value_or("");
-    t.assigned_session_id = text("assigned_session_id");
-    t.repo_path = text("repo_path");
-    t.image_data = text("image_data");
-    t.created_at = text("created_at").value_or("");
-    t.updated_at = text("updated_at").value_or("");
+    t.id = row.column_text(c.id).value_or("");
+    t.title = row.column_text(c.title).value_or("");
+    t.description = row.column_text(c.description);
+    t.status = row.column_text(c.status).value_or("");
+    t.assigned_session_id = row.column_text(c.assigned_session_id);
+    t.repo_path = row.column_text(c.repo_path);
+    t.image_data = row.column_text(c.image_data);
+    t.created_at = row.column_text(c.created_at).value_or("");
+    t.updated_at = row.column_text(c.updated_at).value_or("");
     return t;
 }
 
@@ -27,11 +36,12 @@ std::vector<models::Task> select_tasks(store::Pool& db) {
     if (!lease) return tasks;
     auto stmt = (*lease)->prepare("SELECT * FROM tasks ORDER BY created_at DESC");
     if (!stmt) return tasks;
+    TaskColumns columns(*stmt);
     for (;;) {
         auto row = stmt->step();
         if (!row) return {};  // a failed listing answers empty
         if (!*row) break;
-        tasks.push_back(read_task(*stmt));
+        tasks.push_back(read_task(*stmt, columns));
     }
     return tasks;
 }
