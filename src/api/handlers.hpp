@@ -37,5 +37,10 @@ Awaitable list_sessions(State state, Request& req);
 Awaitable get_session(State state, Request& req);
 // activity.cpp
 Awaitable project_activity(State state, Request& req);
+// session_actions.cpp
+Awaitable send_session_message(State state, Request& req);
+
+// conversations.cpp
+Awaitable create_conversation(State state, Request& req);
 
 }  // namespace api

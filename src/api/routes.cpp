@@ -13,6 +13,8 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     router->add(verb::post, "/repos/watch", BodyKind::Json, watch_repo);
     router->add(verb::get, "/sessions", BodyKind::None, list_sessions);
     router->add(verb::get, "/sessions/:id", BodyKind::None, get_session);
+    router->add(verb::post, "/sessions/:id/messages", BodyKind::Json, send_session_message);
+    router->add(verb::post, "/conversations", BodyKind::Json, create_conversation);
     router->add(verb::get, "/search", BodyKind::None, search);
     router->add(verb::get, "/tasks", BodyKind::None, list_tasks);
     router->add(verb::post, "/tasks", BodyKind::Json, create_task);
