@@ -17,8 +17,11 @@
 #include "api/auth.hpp"
 #include "api/router.hpp"
 #include "app_state.hpp"
+#include "git_watcher.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
+#include "process_watcher.hpp"
+#include "session_reader/mod.hpp"
 #include "store.hpp"
 #include "task_store.hpp"
 #include "util/home.hpp"
@@ -81,6 +84,9 @@ int main() {
     state->blocking = std::make_shared<asio::thread_pool>(std::max(4u, workers * 2));
 
     // Background tasks, in order, never awaited.
+    std::thread([processes = state->processes] { process_watcher::watch(processes); }).detach();
+    std::thread(session_reader::watch, state->sessions, state->processes).detach();
+    std::thread([repos = state->repos, db = state->db] { git_watcher::watch(repos, db); }).detach();
 
     std::string address = bind_address();
     logging::info(kTarget, "Kestrin daemon listening on http://" + address);

@@ -97,7 +97,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, in
                                                      std::chrono::milliseconds busy_timeout,
                                                      std::size_t statement_cache) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+    // A connection is used by one thread at a time (the pool hands it out whole), so SQLite's
+    // per-call locking is not needed.
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     DbPtr db(raw);
     if (rc != SQLITE_OK) return Error{error_text(raw, rc)};
     sqlite3_extended_result_codes(raw, 1);

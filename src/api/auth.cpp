@@ -13,7 +13,6 @@
 #include "util/uuid.hpp"
 
 namespace api {
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -69,12 +68,10 @@ util::Result<std::string> load_or_create_auth_token(const std::filesystem::path&
     return token;
 }
 
-std::optional<Response> require_auth(const AppState& state, const http::fields& headers) {
-
+std::optional<Response> require_auth(const AppState& state, std::optional<std::string_view> authorization) {
     auto reject = [] { return error_response(401, "unauthorized"); };
-    auto it = headers.find(http::field::authorization);
-    if (it == headers.end()) return reject();
-    std::string_view value = it->value();
+    if (!authorization) return reject();
+    std::string_view value = *authorization;
     for (unsigned char c : value)
         if (!((c >= 32 && c <= 126) || c == '\t')) return reject();
     constexpr std::string_view prefix = "Bearer ";

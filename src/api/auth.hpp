@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http/fields.hpp>
 
@@ -17,6 +18,7 @@ namespace api {
 util::Result<std::string> load_or_create_auth_token(const std::filesystem::path& data_dir);
 
 // Authentication layer: nullopt passes the request on, otherwise the 401 answer.
-std::optional<Response> require_auth(const AppState& state, const boost::beast::http::fields& headers);
+// `authorization` is the first value of the header as sent, if any.
+std::optional<Response> require_auth(const AppState& state, std::optional<std::string_view> authorization);
 
 }  // namespace api

@@ -163,7 +163,7 @@ const Router::Route* Router::match(std::string_view path, std::vector<std::strin
 }
 
 boost::asio::awaitable<Response> Router::handle(const RequestHead& head, const BodySource& body) const {
-    if (auto rejected = require_auth(*state_, *head.headers)) co_return std::move(*rejected);
+    if (auto rejected = require_auth(*state_, head.authorization)) co_return std::move(*rejected);
     if (head.method == http::verb::options) {
         Response r;
         r.headers = {{"access-control-allow-origin", "*"},

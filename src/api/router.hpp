@@ -49,6 +49,8 @@ struct RequestHead {
     std::string_view method_text;
     std::string_view target;
     const http::fields* headers = nullptr;
+    // The first authorization value exactly as sent (the parser trims trailing white space).
+    std::optional<std::string_view> authorization;
 };
 
 class Router {

@@ -1,23 +1,33 @@
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
 #include "util/blocking.hpp"
+#include "util/json_writer.hpp"
 #include "util/uuid.hpp"
 
 namespace api {
 namespace {
 
-models::Task read_task(const store::Statement& row) {
-    auto text = [&](const char* name) { return row.column_text(row.column_index(name)); };
+// Rows are read by column name: a migrated table has its columns in another order.
+struct TaskColumns {
+    int id, title, description, status, assigned_session_id, repo_path, image_data, created_at, updated_at;
+    explicit TaskColumns(const store::Statement& s)
+        : id(s.column_index("id")), title(s.column_index("title")), description(s.column_index("description")),
+          status(s.column_index("status")), assigned_session_id(s.column_index("assigned_session_id")),
+          repo_path(s.column_index("repo_path")), image_data(s.column_index("image_data")),
+          created_at(s.column_index("created_at")), updated_at(s.column_index("updated_at")) {}
+};
+
+models::Task read_task(const store::Statement& row, const TaskColumns& c) {
     models::Task t;
-    t.id = text("id").value_or("");
-    t.title = text("title").value_or("");
-    t.description = text("description");
-    t.status = text("status").value_or("");
-    t.assigned_session_id = text("assigned_session_id");
-    t.repo_path = text("repo_path");
-    t.image_data = text("image_data");
-    t.created_at = text("created_at").value_or("");
-    t.updated_at = text("updated_at").value_or("");
+    t.id = row.column_text(c.id).value_or("");
+    t.title = row.column_text(c.title).value_or("");
+    t.description = row.column_text(c.description);
+    t.status = row.column_text(c.status).value_or("");
+    t.assigned_session_id = row.column_text(c.assigned_session_id);
+    t.repo_path = row.column_text(c.repo_path);
+    t.image_data = row.column_text(c.image_data);
+    t.created_at = row.column_text(c.created_at).value_or("");
+    t.updated_at = row.column_text(c.updated_at).value_or("");
     return t;
 }
 
@@ -27,11 +37,12 @@ std::vector<models::Task> select_tasks(store::Pool& db) {
     if (!lease) return tasks;
     auto stmt = (*lease)->prepare("SELECT * FROM tasks ORDER BY created_at DESC");
     if (!stmt) return tasks;
+    TaskColumns columns(*stmt);
     for (;;) {
         auto row = stmt->step();
         if (!row) return {};  // a failed listing answers empty
         if (!*row) break;
-        tasks.push_back(read_task(*stmt));
+        tasks.push_back(read_task(*stmt, columns));
     }
     return tasks;
 }
@@ -52,9 +63,32 @@ util::Result<int> write(store::Pool& db, std::string_view sql, Bind bind) {
 Awaitable list_tasks(State state, Request&) {
     auto work = [&] { return select_tasks(*state->db); };
     auto tasks = co_await util::run_blocking(*state->blocking, work);
-    auto list = nlohmann::json::array();
-    for (const auto& t : tasks) list.push_back(models::to_json(t));
-    co_return json_response(200, {{"tasks", std::move(list)}});
+    // Written directly: the listing carries every task's image data and is the board's hot path.
+    std::string body = "{\"tasks\":[";
+    for (const auto& t : tasks) {
+        if (body.back() != '[') body += ',';
+        body += "{\"assignedSessionId\":";
+        util::append_json_string(body, t.assigned_session_id);
+        body += ",\"createdAt\":";
+        util::append_json_string(body, t.created_at);
+        body += ",\"description\":";
+        util::append_json_string(body, t.description);
+        body += ",\"id\":";
+        util::append_json_string(body, t.id);
+        body += ",\"imageData\":";
+        util::append_json_string(body, t.image_data);
+        body += ",\"repoPath\":";
+        util::append_json_string(body, t.repo_path);
+        body += ",\"status\":";
+        util::append_json_string(body, t.status);
+        body += ",\"title\":";
+        util::append_json_string(body, t.title);
+        body += ",\"updatedAt\":";
+        util::append_json_string(body, t.updated_at);
+        body += '}';
+    }
+    body += "]}";
+    co_return Response{200, "application/json", std::move(body), {}};
 }
 
 Awaitable create_task(State state, Request& req) {

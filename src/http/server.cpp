@@ -20,7 +20,59 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The first authorization value of a raw header block, leading white space removed and trailing
+// white space kept: the token check must see the value exactly as the client sent it.
+std::optional<std::string> raw_authorization(std::string_view block) {
+    auto eol = block.find("\r\n");
+    while (eol != std::string_view::npos) {
+        block.remove_prefix(eol + 2);
+        eol = block.find("\r\n");
+        std::string_view line = block.substr(0, eol);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (!iequals_ascii(line.substr(0, colon), "authorization")) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+// Reads until the buffer holds a whole header block; false when the peer went away or the
+// block is larger than the limit (then `too_large` is set).
+awaitable<bool> read_header_block(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::size_t& block_size,
+                                  bool& too_large) {
+    std::size_t searched = 0;
+    for (;;) {
+        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+        auto end = data.find("\r\n\r\n", searched);
+        if (end != std::string_view::npos) {
+            block_size = end + 4;
+            co_return true;
+        }
+        searched = data.size() >= 3 ? data.size() - 3 : 0;
+        if (data.size() > kHeaderLimit) {
+            too_large = true;
+            co_return false;
+        }
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
+        if (ec) co_return false;
+        buffer.commit(n);
+    }
+}
 
 awaitable<void> write_response(beast::tcp_stream& stream, const api::Response& r, unsigned version, bool keep_alive,
                                bool head_only, beast::error_code& ec) {
@@ -44,8 +96,17 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
+        std::size_t block_size = 0;
+        bool too_large = false;
+        if (!co_await read_header_block(stream, buffer, block_size, too_large)) {
+            if (too_large) co_await write_response(stream, api::text_response(431, ""), 11, false, false, ec);
+            break;
+        }
+        auto authorization = raw_authorization(
+            std::string_view(static_cast<const char*>(buffer.data().data()), block_size));
+
         http::request_parser<http::string_body> parser;
-        parser.header_limit(kHeaderLimit);
+        parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit + 4));
         parser.body_limit(boost::none);  // the limit applies only once a route reads the body
         std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (ec) {
@@ -99,6 +160,7 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
         head.method_text = req.method_string();
         head.target = req.target();
         head.headers = &req.base();
+        if (authorization) head.authorization = *authorization;
         api::Response response = co_await router->handle(head, body);
 
         // A body left unread (or broken) would be taken for the next request: close instead.

@@ -49,6 +49,20 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
 std::string raw_exchange(std::uint16_t port, const std::string& bytes,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
+// A client connection kept open by the test (for stalled or half-sent requests).
+class RawConnection {
+public:
+    RawConnection(std::uint16_t port, const std::string& bytes);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    void send(const std::string& bytes);
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
 std::uint16_t free_port();
 
 // Polls until pred() is true or the timeout passes; returns the last result.

@@ -1,0 +1,154 @@
+#include "git_watcher.hpp"
+
+#include <git2.h>
+
+#include <chrono>
+#include <thread>
+
+#include "logging.hpp"
+#include "util/text.hpp"
+
+namespace git_watcher {
+namespace {
+
+constexpr std::string_view kTarget = "mosswell_daemon::git_watcher";
+
+// Keeps libgit2's global state alive while held; the count is kept by the library.
+class GitLibrary {
+public:
+    GitLibrary() { git_libgit2_init(); }
+    GitLibrary(const GitLibrary&) = delete;
+    GitLibrary& operator=(const GitLibrary&) = delete;
+    ~GitLibrary() { git_libgit2_shutdown(); }
+};
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using RepoPtr = std::unique_ptr<git_repository, Deleter<git_repository, git_repository_free>>;
+using RefPtr = std::unique_ptr<git_reference, Deleter<git_reference, git_reference_free>>;
+using StatusPtr = std::unique_ptr<git_status_list, Deleter<git_status_list, git_status_list_free>>;
+using ObjectPtr = std::unique_ptr<git_object, Deleter<git_object, git_object_free>>;
+
+util::Error last_error() {
+    const git_error* e = git_error_last();
+    return util::Error{e && e->message ? e->message : "unknown libgit2 error"};
+}
+
+bool is_dirty(git_status_list* list) {
+    std::size_t n = git_status_list_entrycount(list);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_status_entry* entry = git_status_byindex(list, i);
+        if (entry && !(entry->status & GIT_STATUS_IGNORED)) return true;
+    }
+    return false;
+}
+
+// Commits ahead of and behind refs/remotes/origin/<branch>; zeros when anything is missing.
+std::pair<std::size_t, std::size_t> ahead_behind(git_repository* repo, git_reference* head, const std::string& branch) {
+    git_reference* raw = nullptr;
+    if (git_reference_resolve(&raw, head) != 0) return {0, 0};
+    RefPtr resolved(raw);
+    const git_oid* local = git_reference_target(resolved.get());
+    if (!local) return {0, 0};
+
+    std::string name = "refs/remotes/origin/" + branch;
+    raw = nullptr;
+    if (git_reference_lookup(&raw, repo, name.c_str()) != 0) return {0, 0};
+    RefPtr upstream_ref(raw);
+    const git_oid* upstream = git_reference_target(upstream_ref.get());
+    if (!upstream) return {0, 0};
+
+    std::size_t ahead = 0, behind = 0;
+    if (git_graph_ahead_behind(&ahead, &behind, repo, local, upstream) != 0) return {0, 0};
+    return {ahead, behind};
+}
+
+void read_last_commit(git_repository* repo, models::RepoState& state) {
+    git_reference* raw = nullptr;
+    if (git_repository_head(&raw, repo) != 0) return;
+    RefPtr head(raw);
+    git_object* obj = nullptr;
+    if (git_reference_peel(&obj, head.get(), GIT_OBJECT_COMMIT) != 0) return;
+    ObjectPtr commit(obj);
+    auto* c = reinterpret_cast<git_commit*>(commit.get());
+    if (const char* summary = git_commit_summary(c); summary && util::is_valid_utf8(summary))
+        state.last_commit_msg = summary;
+    // Seconds beyond what a nanosecond time point holds have no date here.
+    constexpr git_time_t kLimit = 9'223'372'035;
+    git_time_t seconds = git_commit_time(c);
+    if (seconds >= -kLimit && seconds <= kLimit)
+        state.last_commit_time = util::Timestamp(std::chrono::seconds(seconds));
+}
+
+}  // namespace
+
+std::vector<std::string> get_watched_repos(store::Pool& db) {
+    std::vector<std::string> paths;
+    auto lease = db.acquire();
+    if (!lease) return paths;
+    auto stmt = (*lease)->prepare("SELECT path FROM watched_repos");
+    if (!stmt) return paths;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return {};
+        if (!*row) break;
+        paths.push_back(stmt->column_text(0).value_or(""));
+    }
+    return paths;
+}
+
+util::Result<models::RepoState> read_repo_state(const std::string& path) {
+    // A C string would silently end at the NUL and open some other directory.
+    if (path.find('\0') != std::string::npos) return util::Error{"path contains a NUL byte"};
+    GitLibrary library;
+    git_repository* raw_repo = nullptr;
+    if (git_repository_open(&raw_repo, path.c_str()) != 0) return last_error();
+    RepoPtr repo(raw_repo);
+
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, repo.get()) != 0) return last_error();
+    RefPtr head(raw_head);
+
+    models::RepoState state;
+    state.path = path;
+    const char* shorthand = git_reference_shorthand(head.get());
+    state.branch = shorthand && util::is_valid_utf8(shorthand) ? shorthand : "HEAD";
+
+    git_status_list* raw_status = nullptr;
+    if (git_status_list_new(&raw_status, repo.get(), nullptr) != 0) return last_error();
+    StatusPtr status(raw_status);
+    state.dirty = is_dirty(status.get());
+    status.reset();
+
+    auto [ahead, behind] = ahead_behind(repo.get(), head.get(), state.branch);
+    state.ahead = ahead;
+    state.behind = behind;
+    read_last_commit(repo.get(), state);
+    return state;
+}
+
+std::vector<models::RepoState> refresh(store::Pool& db) {
+    std::vector<models::RepoState> list;
+    for (const auto& path : get_watched_repos(db)) {
+        auto state = read_repo_state(path);
+        if (state)
+            list.push_back(std::move(*state));
+        else
+            logging::warn(kTarget, "git_watcher: " + path + " \u2014 " + state.error().message);
+    }
+    return list;
+}
+
+void watch(std::shared_ptr<SharedList<models::RepoState>> repos, std::shared_ptr<store::Pool> db) {
+    GitLibrary library;
+    for (;;) {
+        auto list = refresh(*db);
+        logging::debug(kTarget, "Refreshed " + std::to_string(list.size()) + " repos");
+        repos->store(std::move(list));
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+    }
+}
+
+}  // namespace git_watcher

@@ -1,0 +1,31 @@
+#pragma once
+// The operating system's process table, kept alive across refreshes so that attributes which
+// rarely change (command line, working directory) are read only until they are known.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ProcessInfo {
+    std::uint32_t pid = 0;
+    std::string name;
+    std::vector<std::string> cmd;
+    std::optional<std::string> cwd;
+};
+
+class ProcessTable {
+public:
+    virtual ~ProcessTable() = default;
+    // Drops processes that exited, adds new ones, and retries attributes still unknown.
+    virtual void refresh() = 0;
+    // The processes as of the last refresh; texts are valid UTF-8.
+    virtual const std::vector<ProcessInfo>& processes() const = 0;
+};
+
+// The table of this operating system.
+std::unique_ptr<ProcessTable> make_process_table();
+
+}  // namespace platform

@@ -1,0 +1,208 @@
+#include "process_watcher.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "logging.hpp"
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace process_watcher {
+namespace {
+
+constexpr std::string_view kTarget = "mosswell_daemon::process_watcher";
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    int get() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+class SpawnActions {
+public:
+    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    ~SpawnActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+// Runs argv (found through PATH) and returns its standard output; nullopt when it cannot start.
+std::optional<std::string> capture_stdout(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    Fd read_end(fds[0]), write_end(fds[1]);
+
+    SpawnActions actions;
+    if (!actions.ok()) return std::nullopt;
+    if (::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
+        ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
+        ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0)
+        return std::nullopt;
+
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ) != 0) return std::nullopt;
+    write_end.close();
+
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    read_end.close();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return out;
+}
+
+// Splits at runs of Unicode white space, like the fields of a column listing.
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(line.data());
+    std::int32_t len = static_cast<std::int32_t>(line.size());
+    std::int32_t i = 0, start = -1;
+    while (i < len) {
+        std::int32_t at = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        bool ws = c >= 0 && u_isUWhiteSpace(c);
+        if (ws && start >= 0) {
+            fields.push_back(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+            start = -1;
+        } else if (!ws && start < 0) {
+            start = at;
+        }
+    }
+    if (start >= 0) fields.push_back(line.substr(static_cast<std::size_t>(start)));
+    return fields;
+}
+
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text) {
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+PortMap parse_lsof_output(std::string_view raw) {
+    PortMap map;
+    std::string text = util::to_utf8_lossy(raw);
+    std::string_view rest = text;
+    bool header = true;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (header) {
+            header = false;
+            continue;
+        }
+        auto fields = split_fields(line);
+        if (fields.size() < 9) continue;
+        auto pid = parse_unsigned<std::uint32_t>(fields[1]);
+        if (!pid) continue;
+        std::string_view address = fields[8];
+        auto colon = address.rfind(':');
+        auto port = parse_unsigned<std::uint16_t>(colon == std::string_view::npos ? address : address.substr(colon + 1));
+        if (!port) continue;
+        map[*pid].push_back(*port);
+    }
+    return map;
+}
+
+PortMap get_port_map(const std::string& program) {
+    auto out = capture_stdout({program, "-iTCP", "-sTCP:LISTEN", "-n", "-P"});
+    if (!out) return {};
+    return parse_lsof_output(*out);
+}
+
+std::optional<models::AgentType> detect_agent(std::string_view name, const std::vector<std::string>& cmd) {
+    using models::AgentType;
+    std::string joined;
+    for (std::size_t i = 0; i < cmd.size(); ++i) {
+        if (i) joined += ' ';
+        joined += cmd[i];
+    }
+    std::string text = util::to_lower_unicode(joined);
+    std::string lower = util::to_lower_unicode(name);
+    auto either = [&](std::string_view word) { return contains(lower, word) || contains(text, word); };
+    if (either("claude")) return AgentType::Claude;
+    if (either("codex")) return AgentType::Codex;
+    if (either("opencode")) return AgentType::Opencode;
+    if (lower == "sun") return AgentType::Sun;
+    if (contains(lower, "node")) return AgentType::Node;
+    if (contains(lower, "python")) return AgentType::Python;
+    if (lower == "cargo" || contains(text, "cargo run")) return AgentType::Cargo;
+    return std::nullopt;
+}
+
+std::vector<models::ProcessSnapshot> snapshot(platform::ProcessTable& table, const std::string& lsof) {
+    table.refresh();
+    PortMap ports = get_port_map(lsof);
+    std::vector<models::ProcessSnapshot> out;
+    out.reserve(table.processes().size());
+    for (const auto& p : table.processes()) {
+        models::ProcessSnapshot s;
+        s.pid = p.pid;
+        s.name = p.name;
+        s.cmd = p.cmd;
+        s.cwd = p.cwd;
+        if (auto it = ports.find(p.pid); it != ports.end()) s.ports = it->second;
+        s.agent_type = detect_agent(p.name, p.cmd);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void watch(std::shared_ptr<SharedList<models::ProcessSnapshot>> processes) {
+    auto table = platform::make_process_table();
+    for (;;) {
+        auto list = snapshot(*table);
+        logging::debug(kTarget, "Refreshed " + std::to_string(list.size()) + " processes");
+        processes->store(std::move(list));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+}
+
+}  // namespace process_watcher

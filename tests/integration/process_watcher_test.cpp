@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/background_process.hpp"
+#include "support/daemon.hpp"
+
+namespace {
+
+using namespace support;
+using nlohmann::json;
+
+// The daemon's entry for pid, or null when it has none yet.
+json find_process(const Daemon& daemon, pid_t pid) {
+    auto list = daemon.get("/processes").json()["processes"];
+    for (const auto& p : list)
+        if (p["pid"] == pid) return p;
+    return nullptr;
+}
+
+std::string comm_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+TEST(Processes, NamesCommandLinesDirectoriesPortsAndAgents) {
+    TempDir home;
+    auto work = home.path() / "project dir";
+    std::filesystem::create_directories(work);
+    auto node = home.path() / "node";
+    std::filesystem::copy_file("/bin/sleep", node);
+
+    BackgroundProcess fake_node(node.string(), {"node", "60"}, work);
+    BackgroundProcess renamed("bash", {"bash", "-c", "exec -a claude sleep 61"}, work);
+    auto server = BackgroundProcess::listener({"127.0.0.1", "::1"});
+    // The command line is read once, so let the shell finish its exec before the daemon looks.
+    ASSERT_TRUE(wait_until([&] { return comm_of(renamed.pid()) == "sleep"; }));
+
+    Daemon::Options options;
+    options.env["MOSSWELL_LOG"] = "debug";
+    Daemon daemon(home.path(), options);
+
+    ASSERT_TRUE(wait_until([&] { return !find_process(daemon, server.pid()).is_null(); }));
+    EXPECT_EQ(find_process(daemon, fake_node.pid()),
+              json({{"pid", fake_node.pid()}, {"name", "node"}, {"cmd", {"node", "60"}}, {"cwd", work.string()},
+                    {"ports", json::array()}, {"agentType", "node"}}));
+    EXPECT_EQ(find_process(daemon, renamed.pid()),
+              json({{"pid", renamed.pid()}, {"name", "sleep"}, {"cmd", {"claude", "61"}}, {"cwd", work.string()},
+                    {"ports", json::array()}, {"agentType", "claude"}}));
+    // One port bound on IPv4 and IPv6 loopback is listed twice.
+    EXPECT_EQ(find_process(daemon, server.pid())["ports"], json({server.port(), server.port()}));
+    // The daemon's own listening socket is seen too.
+    EXPECT_EQ(find_process(daemon, daemon.pid())["ports"], json({daemon.port()}));
+    EXPECT_NE(daemon.stdout_text().find("DEBUG mosswell_daemon::process_watcher: Refreshed "), std::string::npos);
+
+    // An exited process leaves the list on a later cycle.
+    pid_t gone = fake_node.pid();
+    fake_node.stop();
+    EXPECT_TRUE(wait_until([&] { return find_process(daemon, gone).is_null(); }));
+}
+
+TEST(Processes, WithoutLsofPortsAreEmptyAndNothingIsLogged) {
+    TempDir home;
+    auto bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    auto server = BackgroundProcess::listener({"127.0.0.1"});
+
+    Daemon::Options options;
+    options.env["PATH"] = bin.string();
+    Daemon daemon(home.path(), options);
+    ASSERT_TRUE(wait_until([&] { return !find_process(daemon, server.pid()).is_null(); }));
+    EXPECT_EQ(find_process(daemon, server.pid())["ports"], json::array());
+    EXPECT_EQ(find_process(daemon, daemon.pid())["ports"], json::array());
+    EXPECT_EQ(daemon.stdout_text().find("WARN"), std::string::npos) << daemon.stdout_text();
+    EXPECT_TRUE(daemon.running());
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/process_table.hpp"
+#include "process_watcher.hpp"
+#include "support/background_process.hpp"
+#include "support/daemon.hpp"
+
+namespace {
+
+using models::AgentType;
+using process_watcher::detect_agent;
+using process_watcher::parse_lsof_output;
+using process_watcher::PortMap;
+
+TEST(DetectAgent, NameAndCommandLineRulesInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> cmd;
+        std::optional<AgentType> expected;
+    } cases[] = {
+        {"claude", {}, AgentType::Claude},
+        {"node", {"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js"}, AgentType::Claude},
+        {"python3", {"python3", "-m", "codex_helper"}, AgentType::Codex},
+        {"bash", {"bash", "-c", "OpenCode serve"}, AgentType::Opencode},
+        {"CLAUDE-helper", {}, AgentType::Claude},
+        // The Claude test comes before the Codex test.
+        {"codex", {"codex", "--model", "claude"}, AgentType::Claude},
+        {"sun", {}, AgentType::Sun},
+        {"Sun", {}, AgentType::Sun},
+        {"sunrise", {}, std::nullopt},
+        {"bash", {"sun"}, std::nullopt},
+        {"Node", {}, AgentType::Node},
+        {"nodemon", {"nodemon", "server.js"}, AgentType::Node},
+        {"bash", {"node", "server.js"}, std::nullopt},  // node looks at the name only
+        {"python3.11", {}, AgentType::Python},
+        {"cargo", {"cargo", "build"}, AgentType::Cargo},
+        {"sh", {"sh", "-c", "cargo run --release"}, AgentType::Cargo},
+        {"sh", {"sh", "-c", "CARGO RUN"}, AgentType::Cargo},
+        {"cargo-watch", {"cargo-watch", "-x", "test"}, std::nullopt},
+        {"sh", {"cargo", "run"}, AgentType::Cargo},  // arguments are joined with one space
+        {"sh", {"cargo", " run"}, std::nullopt},
+        // Non-ASCII text takes the full Unicode lower-casing path.
+        {"bash", {"\xC3\x89DIT", "CLAUDE"}, AgentType::Claude},
+        {"NODE\xC3\x89", {}, AgentType::Node},
+        {"\xC3\x87LAUDE", {}, std::nullopt},
+        {"", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detect_agent(c.name, c.cmd), c.expected) << c.name;
+    }
+}
+
+TEST(LsofOutput, PortsByPidInOrderWithDuplicates) {
+    const char* text =
+        "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
+        "node      4242 dev   21u  IPv4 0x1234      0t0  TCP 127.0.0.1:3000 (LISTEN)\n"
+        "node      4242 dev   22u  IPv6 0x1235      0t0  TCP [::1]:3000 (LISTEN)\n"
+        "node      4242 dev   23u  IPv6 0x1236      0t0  TCP [fe80::1%lo0]:8080 (LISTEN)\r\n"
+        "rapportd   511 dev    4u  IPv4 0x2000      0t0  TCP *:49152 (LISTEN)\n"
+        "postgres   700 dev    7u  IPv4 0x3000      0t0  TCP *:* (LISTEN)\n"
+        "short      800 dev    7u  IPv4 0x3000      0t0  TCP\n"
+        "badpid     x12 dev    7u  IPv4 0x3000      0t0  TCP *:5432 (LISTEN)\n"
+        "bigport    900 dev    7u  IPv4 0x3000      0t0  TCP *:70000 (LISTEN)\n"
+        "noport     901 dev    7u  IPv4 0x3000      0t0  TCP 5000 (LISTEN)\n"
+        "\tsshd\t 99  root 3u IPv4 0x1 0t0 TCP *:22\n"
+        "\n";
+    PortMap expected = {
+        {4242, {3000, 3000, 8080}},
+        {511, {49152}},
+        {901, {5000}},
+        {99, {22}},
+    };
+    EXPECT_EQ(parse_lsof_output(text), expected);
+}
+
+TEST(LsofOutput, HeaderOnlyBrokenBytesAndEmptyInput) {
+    EXPECT_TRUE(parse_lsof_output("").empty());
+    // The header is skipped even when it looks like data.
+    EXPECT_TRUE(parse_lsof_output("node 1 u 3u IPv4 0 0t0 TCP *:80 (LISTEN)\n").empty());
+    // Invalid UTF-8 in a command name does not spoil the line.
+    PortMap expected = {{12, {631}}};
+    EXPECT_EQ(parse_lsof_output("H\ncups\xff\xfe 12 root 7u IPv4 0 0t0 TCP 127.0.0.1:631 (LISTEN)"), expected);
+}
+
+TEST(PortMap, RunsTheProgramWithTheListingArguments) {
+    support::TempDir dir;
+    auto script = dir.path() / "fake-lsof";
+    auto args = dir.path() / "args";
+    support::write_file(script,
+                        "#!/bin/sh\n"
+                        "printf '%s\\n' \"$@\" > '" + args.string() + "'\n"
+                        "echo HEADER\n"
+                        "echo 'srv 77 me 5u IPv4 0 0t0 TCP *:9000 (LISTEN)'\n"
+                        "echo noise >&2\n"
+                        "exit 3\n");
+    ::chmod(script.c_str(), 0755);
+    PortMap expected = {{77, {9000}}};
+    EXPECT_EQ(process_watcher::get_port_map(script.string()), expected);
+    EXPECT_EQ(support::read_file(args), "-iTCP\n-sTCP:LISTEN\n-n\n-P\n");
+    EXPECT_TRUE(process_watcher::get_port_map((dir.path() / "missing").string()).empty());
+    EXPECT_TRUE(process_watcher::get_port_map("no-such-lsof-anywhere").empty());
+}
+
+const platform::ProcessInfo* find(const platform::ProcessTable& table, pid_t pid) {
+    const auto& list = table.processes();
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.pid == static_cast<std::uint32_t>(pid); });
+    return it == list.end() ? nullptr : &*it;
+}
+
+TEST(ProcessTable, KeepsFirstDirectoryDropsExitedAndAddsNew) {
+    support::TempDir dir;
+    auto first = dir.path() / "first";
+    auto second = dir.path() / "second";
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second);
+    // Waits for "go", then changes directory and says so.
+    std::string script = "while [ ! -e ../go ]; do sleep 0.02; done; cd ../second && touch ../moved; exec sleep 60";
+    support::BackgroundProcess mover("sh", {"sh", "-c", script, "arg with space"}, first);
+
+    auto table = platform::make_process_table();
+    table->refresh();
+    const auto* seen = find(*table, mover.pid());
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->cwd, first.string());
+    EXPECT_EQ(seen->cmd, (std::vector<std::string>{"sh", "-c", script, "arg with space"}));
+
+    support::write_file(dir.path() / "go", "");
+    ASSERT_TRUE(support::wait_until([&] { return std::filesystem::exists(dir.path() / "moved"); }));
+    ASSERT_TRUE(support::wait_until([&] {
+        auto fresh = platform::make_process_table();
+        fresh->refresh();
+        const auto* p = find(*fresh, mover.pid());
+        return p && p->name == "sleep";
+    }));
+    table->refresh();
+    seen = find(*table, mover.pid());
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->name, "sleep");  // the name follows exec
+    EXPECT_EQ(seen->cwd, first.string());
+    EXPECT_EQ(seen->cmd[0], "sh");
+
+    auto fresh = platform::make_process_table();
+    fresh->refresh();
+    ASSERT_NE(find(*fresh, mover.pid()), nullptr);
+    EXPECT_EQ(find(*fresh, mover.pid())->cwd, second.string());
+
+    pid_t old_pid = mover.pid();
+    mover.stop();
+    support::BackgroundProcess newcomer("sleep", {"sleep", "60"}, second);
+    table->refresh();
+    EXPECT_EQ(find(*table, old_pid), nullptr);
+    ASSERT_NE(find(*table, newcomer.pid()), nullptr);
+    EXPECT_EQ(find(*table, newcomer.pid())->cwd, second.string());
+    EXPECT_NE(find(*table, ::getpid()), nullptr);
+}
+
+}  // namespace
