@@ -61,6 +61,11 @@ def rg_alone(word, roots):
     return elapsed, len(out.stdout.splitlines())
 
 
+def rg_in_turn(word, roots):
+    """The tool's share of a search: one run per root, one after the other."""
+    return sum(rg_alone(word, [root])[0] for root in roots)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--daemon", default=os.path.join(ROOT, "build", "mosswell-daemon"))
@@ -89,23 +94,28 @@ def main():
         for name, word, goal in CASES:
             rg_alone(word, roots)  # warm the page cache for both
             search(port, token, word)
-            ours, theirs = [], []
+            ours, theirs, in_turn = [], [], []
             for _ in range(args.runs):  # interleaved, so load changes hit both alike
                 t, found = search(port, token, word)
                 ours.append(t)
                 t, listed = rg_alone(word, roots)
                 theirs.append(t)
+                in_turn.append(rg_in_turn(word, roots))
             d, r = statistics.median(ours), statistics.median(theirs)
-            rows.append((name, word, d * 1000, r * 1000, d / r, goal, found, listed))
+            rows.append((name, word, d * 1000, r * 1000, d / r, goal, found, listed,
+                         statistics.median(in_turn) * 1000))
     finally:
         daemon.terminate()
         daemon.wait()
 
     print(f"log tree: {size / 2**20:.0f} MiB in {roots[0]} and {roots[1]}; medians of {args.runs} runs")
     print(f"{'case':<12} {'q':<12} {'GET /search ms':>15} {'rg alone ms':>12} {'ratio':>6} {'goal':>5} "
-          f"{'results':>8} {'rg files':>9}")
-    for name, word, d, r, ratio, goal, found, listed in rows:
-        print(f"{name:<12} {word:<12} {d:>15.1f} {r:>12.1f} {ratio:>6.2f} {goal:>5.1f} {found:>8} {listed:>9}")
+          f"{'results':>8} {'rg files':>9} {'rg root by root ms':>19}")
+    for name, word, d, r, ratio, goal, found, listed, turn in rows:
+        print(f"{name:<12} {word:<12} {d:>15.1f} {r:>12.1f} {ratio:>6.2f} {goal:>5.1f} {found:>8} {listed:>9} "
+              f"{turn:>19.1f}")
+    print("ratio = GET /search / rg alone over both roots in one run. 'rg root by root' = one rg run per root,\n"
+          "one after the other: what the daemon runs when the first root does not fill the limit.")
 
 
 if __name__ == "__main__":

@@ -146,9 +146,10 @@ TEST(SearchApi, FindsClaudeThenCodexSessionsWithNamesAndExcerpts) {
 
 TEST(SearchApi, LimitsCutTheCandidatesAndClaudeFillingThemSkipsCodex) {
     TempDir home;
-    for (int i = 0; i < 105; ++i)
-        write_file(claude_root(home.path()) / "-p" / ("s" + std::to_string(1000 + i) + ".jsonl"),
-                   claude_line("comet number " + std::to_string(i), "/p/proj" + std::to_string(1000 + i)));
+    for (int i = 0; i < 105; ++i) {
+        std::string n = std::to_string(1000 + i);
+        write_file(claude_root(home.path()) / "-p" / (n + ".jsonl"), claude_line("comet number " + n, "/p/proj" + n));
+    }
     write_file(codex_root(home.path()) / "2025" / "x.jsonl", codex_message("comet and nebula"));
     DaemonWithTool t(home.path());
     auto& daemon = *t.daemon;
