@@ -82,7 +82,9 @@ int main() {
     state->activity_cache =
         std::make_shared<Shared<std::optional<std::vector<project_activity::ProjectActivity>>>>(std::nullopt);
     state->activity_refreshing = std::make_shared<std::atomic<bool>>(false);
-    state->blocking = std::make_shared<asio::thread_pool>(std::max(4u, workers * 2));
+    // Searches and scans mostly wait on files and child programs; enough threads that a burst of
+    // them does not hold up the store statements queued behind.
+    state->blocking = std::make_shared<asio::thread_pool>(std::max(16u, workers * 4));
 
     // Background tasks, in order, never awaited.
     std::thread([processes = state->processes] { process_watcher::watch(processes); }).detach();
