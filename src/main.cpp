@@ -35,7 +35,8 @@ constexpr std::string_view kTarget = "mosswell_daemon";
 [[noreturn]] void fail(const std::string& description) {
     std::fprintf(stderr, "Error: %s\n", description.c_str());
     std::fflush(stdout);
-    std::exit(1);
+    // Background threads are running by now; exit without destroying what they still use.
+    std::_Exit(1);
 }
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }

@@ -44,8 +44,7 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
         for (auto f = files; f != fs::directory_iterator(); f.increment(dec)) {
             if (dec) break;
             const fs::path& path = f->path();
-            const std::string& ext = path.extension().native();
-            if (ext != ".jsonl") continue;
+            if (path.extension().native() != ".jsonl") continue;
             struct ::stat st {};
             if (::lstat(path.c_str(), &st) != 0) continue;
             models::AgentSession s;

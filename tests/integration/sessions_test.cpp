@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -152,7 +153,7 @@ TEST(Sessions, ClaudeTreeSelectionOrderAndFields) {
 
 TEST(Sessions, ClaudeKeepsTheThirtyNewestAndReadsOnlyTheLastWindow) {
     TempDir home;
-    for (int i = 0; i < 31; ++i) claude_log(home.path(), "-p", std::to_string(i).insert(0, "s") + ".jsonl", "", 1000 + i);
+    for (int i = 0; i < 31; ++i) claude_log(home.path(), "-p", fmt::format("s{}.jsonl", i), "", 1000 + i);
     // Two big logs: one exactly the window size (its first line counts), one a byte longer.
     auto big = [](std::size_t size) {
         std::string first = claude_line("user", "first"), last = claude_line("user", "last");

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -130,7 +131,7 @@ TEST(RecentMessages, KeepsTheLastHundredInFileOrder) {
     TempDir dir;
     std::string content;
     for (int i = 0; i < 150; ++i) {
-        content += claude_line(i % 2 ? "assistant" : "user", std::to_string(i).insert(0, "m")) + "\n";
+        content += claude_line(i % 2 ? "assistant" : "user", fmt::format("m{}", i)) + "\n";
         content += claude_line("user", "   ") + "\n";  // never counts toward the hundred
     }
     auto path = dir.path() / "many.jsonl";
