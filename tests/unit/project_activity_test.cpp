@@ -264,7 +264,7 @@ struct StoreFixture : ::testing::Test {
     std::string sql(const std::string& statement) {
         return support::run({"sqlite3", db_path.string(), statement}).output;
     }
-    std::string messages() { return sql("SELECT date, messages FROM activity_file_days ORDER BY date"); }
+    std::string messages() { return sql("SELECT date, SUM(messages) FROM activity_file_days GROUP BY date ORDER BY date"); }
     void index() { index_file_blocking(*pool, log, kClaude, kWindow); }
 };
 
@@ -304,6 +304,24 @@ TEST_F(IndexFile, DayRowsLandOnlyTogetherWithTheOffset) {
     index();
     index();
     EXPECT_EQ(messages(), "2024-03-01|1\n");
+}
+
+TEST_F(IndexFile, ARefusedFileInABatchLeavesTheOthersWritten) {
+    std::vector<DiscoveredFile> files;
+    for (const char* name : {"a.jsonl", "bad.jsonl", "c.jsonl"}) {
+        write_file(dir.path() / name, claude_head(dir.path()) + kUserLine + "\n");
+        files.push_back({dir.path() / name, std::string(kClaude)});
+    }
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON activity_file_state WHEN NEW.file_path LIKE '%bad.jsonl' "
+        "BEGIN SELECT RAISE(ABORT, 'no'); END");
+    boost::asio::thread_pool blocking(2);
+    index_files(*pool, blocking, files, kWindow);
+    EXPECT_EQ(messages(), "2024-03-01|2\n");
+    sql("DROP TRIGGER refuse");
+    index_files(*pool, blocking, files, kWindow);
+    index_files(*pool, blocking, files, kWindow);
+    EXPECT_EQ(messages(), "2024-03-01|3\n");
+    blocking.join();
 }
 
 struct ShortWaitStore : StoreFixture {
