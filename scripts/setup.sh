@@ -6,7 +6,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev libsqlite3-dev libgit2-dev
   nlohmann-json3-dev libsimdjson-dev libfmt-dev libicu-dev libhowardhinnant-date-dev
   googletest libgtest-dev
-  sqlite3 lsof ripgrep iproute2 util-linux
+  sqlite3 lsof ripgrep iproute2 util-linux openssl
 )
 missing=()
 for p in "${packages[@]}"; do

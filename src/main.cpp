@@ -21,6 +21,8 @@
 #include "http/server.hpp"
 #include "logging.hpp"
 #include "process_watcher.hpp"
+#include "session_reader/mod.hpp"
+#include "relay.hpp"
 #include "store.hpp"
 #include "task_store.hpp"
 #include "util/home.hpp"
@@ -84,8 +86,9 @@ int main() {
 
     // Background tasks, in order, never awaited.
     std::thread([processes = state->processes] { process_watcher::watch(processes); }).detach();
-    // The session watcher starts here, between the process and repository watchers.
+    std::thread(session_reader::watch, state->sessions, state->processes).detach();
     std::thread([repos = state->repos, db = state->db] { git_watcher::watch(repos, db); }).detach();
+    asio::co_spawn(io, relay::run(*token), asio::detached);
 
     std::string address = bind_address();
     logging::info(kTarget, "Kestrin daemon listening on http://" + address);

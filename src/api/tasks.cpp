@@ -1,6 +1,7 @@
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
 #include "util/blocking.hpp"
+#include "util/json_writer.hpp"
 #include "util/uuid.hpp"
 
 namespace api {
@@ -62,9 +63,32 @@ util::Result<int> write(store::Pool& db, std::string_view sql, Bind bind) {
 Awaitable list_tasks(State state, Request&) {
     auto work = [&] { return select_tasks(*state->db); };
     auto tasks = co_await util::run_blocking(*state->blocking, work);
-    auto list = nlohmann::json::array();
-    for (const auto& t : tasks) list.push_back(models::to_json(t));
-    co_return json_response(200, {{"tasks", std::move(list)}});
+    // Written directly: the listing carries every task's image data and is the board's hot path.
+    std::string body = "{\"tasks\":[";
+    for (const auto& t : tasks) {
+        if (body.back() != '[') body += ',';
+        body += "{\"assignedSessionId\":";
+        util::append_json_string(body, t.assigned_session_id);
+        body += ",\"createdAt\":";
+        util::append_json_string(body, t.created_at);
+        body += ",\"description\":";
+        util::append_json_string(body, t.description);
+        body += ",\"id\":";
+        util::append_json_string(body, t.id);
+        body += ",\"imageData\":";
+        util::append_json_string(body, t.image_data);
+        body += ",\"repoPath\":";
+        util::append_json_string(body, t.repo_path);
+        body += ",\"status\":";
+        util::append_json_string(body, t.status);
+        body += ",\"title\":";
+        util::append_json_string(body, t.title);
+        body += ",\"updatedAt\":";
+        util::append_json_string(body, t.updated_at);
+        body += '}';
+    }
+    body += "]}";
+    co_return Response{200, "application/json", std::move(body), {}};
 }
 
 Awaitable create_task(State state, Request& req) {

@@ -246,7 +246,9 @@ TEST(TaskBoard, ListsCreatesChangesAndDeletes) {
     auto missing = d.request("PATCH", "/tasks/nope", "{}", {{"Content-Type", "application/json"}});
     EXPECT_EQ(missing.status, 404u);
     EXPECT_EQ(missing.body, R"({"error":"task not found"})");
-    EXPECT_EQ(d.request("PATCH", "/tasks/" + std::string(id).replace(0, 1, "X"), "{}", {{"Content-Type", "application/json"}}).status, 404u);
+    std::string other_case = id;
+    other_case[0] = other_case[0] == 'a' ? 'A' : 'X';  // identifiers compare exactly
+    EXPECT_EQ(d.request("PATCH", "/tasks/" + other_case, "{}", {{"Content-Type", "application/json"}}).status, 404u);
 
     // Newest first.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -216,7 +216,7 @@ Daemon::Daemon(fs::path home, Options options) : home_(std::move(home)) {
     if (options.bind) {
         bind = *options.bind;
     } else {
-        port_ = free_port();
+        port_ = options.port ? *options.port : free_port();
         bind = "127.0.0.1:" + std::to_string(port_);
     }
     // The built-in relay names a public service; tests never reach it.
@@ -245,6 +245,7 @@ Daemon::Daemon(fs::path home, Options options) : home_(std::move(home)) {
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
+    std::string binary = options.binary.value_or(MOSSWELL_DAEMON_PATH);
     auto out = home_ / "daemon.stdout";
     auto err = home_ / "daemon.stderr";
     pid_ = ::fork();
@@ -254,8 +255,8 @@ Daemon::Daemon(fs::path home, Options options) : home_(std::move(home)) {
         ::dup2(o, 1);
         ::dup2(e, 2);
         if (::chdir(home_.c_str()) != 0) _exit(127);
-        char* argv[] = {const_cast<char*>(MOSSWELL_DAEMON_PATH), nullptr};
-        ::execve(MOSSWELL_DAEMON_PATH, argv, envp.data());
+        char* argv[] = {binary.data(), nullptr};
+        ::execve(binary.c_str(), argv, envp.data());
         _exit(127);
     }
     if (options.wait_ready && port_ != 0) {

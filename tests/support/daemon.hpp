@@ -87,8 +87,10 @@ public:
     struct Options {
         std::map<std::string, std::string> env;  // extra or overriding environment
         std::optional<std::string> bind;          // default: 127.0.0.1:<free port>
+        std::optional<std::uint16_t> port;        // bind 127.0.0.1:<port> (when bind is not given)
         bool wait_ready = true;
         bool relay_url = true;                    // write a loopback relay-url first
+        std::optional<std::string> binary;        // default: the built daemon
     };
 
     explicit Daemon(fs::path home);

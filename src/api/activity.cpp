@@ -1,0 +1,27 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "api/handlers.hpp"
+#include "project_activity.hpp"
+
+namespace api {
+
+Awaitable project_activity(State state, Request&) {
+    auto summary = state->activity_cache->load();
+    if (!summary->has_value() && !state->activity_refreshing->exchange(true)) {
+        // Nobody waits for the refresh: this answer and those after it say it is running.
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(executor,
+                              project_activity::refresh(state->db, state->activity_cache,
+                                                        state->activity_refreshing, state->blocking),
+                              boost::asio::detached);
+    }
+    const bool refreshing = state->activity_refreshing->load();
+    auto projects = nlohmann::json::array();
+    if (summary->has_value())
+        for (const auto& p : **summary) projects.push_back(project_activity::to_json(p));
+    co_return json_response(200, {{"projects", std::move(projects)}, {"refreshing", refreshing}});
+}
+
+}  // namespace api

@@ -1,0 +1,37 @@
+#pragma once
+// Continuing an agent's session by running its own command-line program.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/response.hpp"
+#include "models.hpp"
+
+namespace api {
+
+inline constexpr std::size_t kMaxImageBytes = 15 * 1024 * 1024;
+
+// Where agent_executable looks, in order.
+std::vector<std::filesystem::path> agent_search_dirs(const std::optional<std::filesystem::path>& home);
+// The first existing regular file dir/name (a link to one counts), else the bare name.
+std::string agent_executable_in(std::string_view name, const std::vector<std::filesystem::path>& dirs);
+std::string agent_executable(std::string_view name);
+
+// "session-{id}-{uuid}.jpg" where every byte of id outside [A-Za-z0-9._-] becomes "_": the id
+// comes from other programs' files and must not steer the file out of the attachments directory.
+std::string attachment_file_name(std::string_view id, std::string_view uuid);
+
+struct MessageContext {
+    std::filesystem::path attachments_dir;
+    std::function<std::string(std::string_view)> executable;  // program name -> what to start
+};
+
+// The whole of POST /sessions/:id/messages once the body has been read.
+Response send_message(const std::vector<models::AgentSession>& sessions, const std::string& id,
+                      std::string_view message, const std::optional<std::string>& image_data,
+                      const MessageContext& context);
+
+}  // namespace api

@@ -1,0 +1,142 @@
+#include "platform/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#if defined(__linux__)
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#endif
+
+#include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace platform {
+namespace {
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program to execute: a name with a slash as it is, a bare name from PATH.
+util::Result<std::string> resolve(const std::string& program) {
+    if (program.empty()) return util::Error{util::os_error_text(ENOENT)};
+    if (program.find('/') != std::string::npos) return program;
+    const char* env = std::getenv("PATH");
+    std::string_view path = env ? env : "/usr/bin:/bin";
+    int err = ENOENT;
+    for (;;) {
+        auto colon = path.find(':');
+        std::string dir(path.substr(0, colon));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (is_executable_file(candidate)) return candidate;
+        if (::access(candidate.c_str(), F_OK) == 0) err = EACCES;
+        if (colon == std::string_view::npos) break;
+        path.remove_prefix(colon + 1);
+    }
+    return util::Error{util::os_error_text(err)};
+}
+
+util::Result<std::pair<util::UniqueFd, util::UniqueFd>> make_pipe() {
+    int fds[2];
+#if defined(__linux__)
+    if (::pipe2(fds, O_CLOEXEC) != 0) return util::Error{util::os_error_text(errno)};
+#else
+    if (::pipe(fds) != 0) return util::Error{util::os_error_text(errno)};
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+    return std::pair{util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
+}
+
+// Only async-signal-safe calls from here on: the daemon is multi-threaded.
+[[noreturn]] void fail_child(int report_fd, int err) {
+    ssize_t ignored = ::write(report_fd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// Sockets and files the daemon opened without close-on-exec (listening and client sockets among
+// them) must not live on in a program that may run for hours.
+void close_inherited(int keep, int max_fd) {
+#if defined(__linux__)
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+    (void)max_fd;
+#else
+    for (int fd = 3; fd < max_fd; ++fd)
+        if (fd != keep) ::close(fd);
+#endif
+}
+
+}  // namespace
+
+util::Status spawn_detached(const SpawnRequest& request) {
+    auto path = resolve(request.program);
+    if (!path) return path.error();
+
+    // Everything the child needs is prepared here: it may not allocate after the fork.
+    std::vector<std::string> strings;
+    strings.reserve(request.args.size() + 1);
+    strings.push_back(request.program);
+    for (const auto& a : request.args) strings.push_back(a);
+    std::vector<char*> argv;
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    util::UniqueFd null_fd;
+    if (request.discard_output) {
+        null_fd = util::UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!null_fd.valid()) return util::Error{util::os_error_text(errno)};
+    }
+    auto pipe = make_pipe();
+    if (!pipe) return pipe.error();
+    auto& [read_end, write_end] = *pipe;
+    const char* cwd = request.cwd ? request.cwd->c_str() : nullptr;
+    const char* exe = path->c_str();
+    const int report = write_end.get();
+    const int devnull = null_fd.get();
+    long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
+    pid_t middle = ::fork();
+    if (middle < 0) return util::Error{util::os_error_text(errno)};
+    if (middle == 0) {
+        pid_t child = ::fork();
+        if (child < 0) fail_child(report, errno);
+        if (child > 0) ::_exit(0);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        if (cwd && ::chdir(cwd) != 0) fail_child(report, errno);
+        if (devnull >= 0 && (::dup2(devnull, STDOUT_FILENO) < 0 || ::dup2(devnull, STDERR_FILENO) < 0))
+            fail_child(report, errno);
+        close_inherited(report, max_fd);
+        ::execv(exe, argv.data());
+        fail_child(report, errno);
+    }
+
+    write_end.reset();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The report pipe closes on a successful exec; an error number arrives otherwise.
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof err)) return util::Error{util::os_error_text(err)};
+    return util::success();
+}
+
+}  // namespace platform

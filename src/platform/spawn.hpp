@@ -1,0 +1,23 @@
+#pragma once
+// Starting a program that outlives the request: no shell, not waited for, never a zombie.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace platform {
+
+struct SpawnRequest {
+    std::string program;             // a path, or a bare name looked up in PATH
+    std::vector<std::string> args;   // without the program itself
+    std::optional<std::string> cwd;  // working directory of the child; the daemon's when absent
+    bool discard_output = false;     // stdout and stderr to the null device
+};
+
+// Starts the program detached from the daemon: the daemon reaps the short-lived intermediate
+// process at once and the program itself is adopted by init. Succeeds once the program has
+// been executed; otherwise returns the system error's text ("... (os error N)").
+util::Status spawn_detached(const SpawnRequest& request);
+
+}  // namespace platform

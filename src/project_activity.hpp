@@ -1,0 +1,99 @@
+#pragma once
+// Per-project usage over the last 30 days, built from the agents' own log files.
+//
+// Each log file is indexed incrementally: the store keeps how far it was read and the counters
+// per (file, project, day), so a refresh reads only what was appended since the previous one.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app_state.hpp"
+#include "project_activity_records.hpp"
+#include "store.hpp"
+#include "util/time.hpp"
+
+namespace project_activity {
+
+inline constexpr std::string_view kClaude = "claude";
+inline constexpr std::string_view kCodex = "codex";
+
+struct DiscoveredFile {
+    std::filesystem::path path;
+    std::string source;  // kClaude or kCodex
+};
+
+// Claude Code keeps one directory per project, with the logs directly inside it.
+void discover_claude(const std::filesystem::path& projects_dir, std::vector<DiscoveredFile>& out);
+// Codex nests its logs by date; directory links are followed, a link back to an ancestor is not.
+void discover_codex(const std::filesystem::path& dir, std::vector<DiscoveredFile>& out);
+
+struct FileDay {
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    std::uint64_t cache_tokens = 0;
+    std::uint32_t messages = 0;
+    std::optional<util::Timestamp> last_activity;
+};
+
+// (project path, YYYY-MM-DD)
+using DayKey = std::pair<std::string, std::string>;
+
+struct ScanResult {
+    std::uint64_t offset = 0;  // consumed up to here; a line still being written is never consumed
+    std::map<DayKey, FileDay> days;
+};
+
+// Reads the file from `start` and counts its complete lines. Nothing when the file cannot be
+// read or holds invalid UTF-8 after `start`: the caller then keeps its old offset.
+std::optional<ScanResult> scan_file(const std::filesystem::path& path, std::string_view source,
+                                    std::chrono::sys_days window_start, std::uint64_t start);
+
+// The top of the git working tree that holds `cwd` (no trailing "/"), or `cwd` itself.
+std::string project_path_for(const std::string& cwd);
+
+// Brings the stored counters and offset of one file up to date. Never fails; store and file
+// errors leave the file for the next refresh.
+void index_file_blocking(store::Pool& db, const std::filesystem::path& path, std::string_view source,
+                         std::chrono::sys_days window_start);
+boost::asio::awaitable<void> index_file(std::shared_ptr<store::Pool> db, boost::asio::thread_pool& blocking,
+                                        std::filesystem::path path, std::string source,
+                                        std::chrono::sys_days window_start);
+
+// Indexes the files; files with different path texts may be scanned at the same time, since
+// they never share rows.
+void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std::vector<DiscoveredFile>& files,
+                 std::chrono::sys_days window_start);
+
+// The 30 days from window_start, per project in byte order of its path.
+std::vector<ProjectActivity> read_aggregates_blocking(store::Pool& db, std::chrono::sys_days window_start);
+boost::asio::awaitable<std::vector<ProjectActivity>> read_aggregates(std::shared_ptr<store::Pool> db,
+                                                                     boost::asio::thread_pool& blocking,
+                                                                     std::chrono::sys_days window_start);
+
+// Discovery under `home`, indexing and aggregation for the 30 days ending `today`.
+std::vector<ProjectActivity> collect_blocking(store::Pool& db, boost::asio::thread_pool& blocking,
+                                              const std::optional<std::filesystem::path>& home,
+                                              std::chrono::sys_days today);
+boost::asio::awaitable<std::vector<ProjectActivity>> collect(std::shared_ptr<store::Pool> db,
+                                                             std::shared_ptr<boost::asio::thread_pool> blocking);
+
+// The background refresh: collect, publish the summary, clear the flag.
+boost::asio::awaitable<void> refresh(std::shared_ptr<store::Pool> db,
+                                     std::shared_ptr<Shared<std::optional<std::vector<ProjectActivity>>>> cache,
+                                     std::shared_ptr<std::atomic<bool>> refreshing,
+                                     std::shared_ptr<boost::asio::thread_pool> blocking);
+
+// Last path component when there is one and it is valid UTF-8, else the whole path.
+std::string project_name_of(const std::string& project_path);
+
+}  // namespace project_activity

@@ -1,0 +1,315 @@
+#include "relay.hpp"
+
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "http/client.hpp"
+#include "logging.hpp"
+#include "relay/frames.hpp"
+#include "util/home.hpp"
+#include "util/text.hpp"
+
+namespace relay {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::string_view kTarget = "mosswell_daemon::relay";
+constexpr std::uint16_t kLocalPort = 7474;
+constexpr auto kLocalLimit = std::chrono::seconds(10);
+constexpr auto kRetryDelay = std::chrono::seconds(5);
+constexpr auto kInvalidUrlDelay = std::chrono::seconds(10);
+
+// The handshake's parts, taken from the connection URL.
+struct Opening {
+    bool tls = false;
+    bool supported = false;  // ws or wss
+    std::string scheme;
+    std::string host;         // to connect to (IPv6 without brackets)
+    std::string port;
+    std::string host_header;  // as written in the URL
+    std::string target;
+    std::optional<std::string> authorization;
+};
+
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+util::Result<Opening> opening_request(std::string_view url, std::string_view token) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return util::Error{"URL error: " + parsed.error().message()};
+    const auto& u = *parsed;
+    if (!u.has_authority() || u.encoded_host().empty()) return util::Error{"URL error: no host name in the URL"};
+    Opening o;
+    o.scheme = std::string(u.scheme());
+    o.supported = u.scheme_id() == boost::urls::scheme::ws || u.scheme_id() == boost::urls::scheme::wss;
+    o.tls = u.scheme_id() == boost::urls::scheme::wss;
+    o.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.encoded_host_address())
+                                                            : std::string(u.host_address());
+    o.port = u.has_port() ? std::string(u.port()) : (o.tls ? "443" : "80");
+    o.host_header = std::string(u.encoded_host_and_port());
+    o.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    if (u.has_query()) o.target += "?" + std::string(u.encoded_query());
+    std::string auth = "Bearer " + std::string(token);
+    if (valid_header_value(auth)) o.authorization = std::move(auth);
+    return o;
+}
+
+// Outgoing frames of one connection. Lives on the connection's strand; producers post to it, so
+// pushing never blocks and each producer's frames keep their order.
+struct Outbox {
+    explicit Outbox(const asio::any_io_executor& strand) : strand(strand), wake(strand) {}
+    asio::any_io_executor strand;
+    asio::steady_timer wake;
+    std::deque<std::string> frames;
+    bool open = true;  // false once the connection ended or a send failed
+};
+
+void push(std::shared_ptr<Outbox> outbox, std::string frame) {
+    auto& strand = outbox->strand;
+    asio::post(strand, [outbox = std::move(outbox), frame = std::move(frame)]() mutable {
+        if (!outbox->open) return;  // answers for a dead connection are dropped
+        outbox->frames.push_back(std::move(frame));
+        outbox->wake.cancel();
+    });
+}
+
+awaitable<void> forward(std::shared_ptr<http_client::Client> client, http_client::Request request, std::string id,
+                        std::shared_ptr<Outbox> outbox) {
+    auto result = co_await client->send(request);
+    std::string frame;
+    if (!result) {
+        frame = failure_frame(id, result.error().message);
+    } else {
+        std::string body;
+        if (result->body) body = util::is_valid_utf8(*result->body) ? std::move(*result->body) : util::to_utf8_lossy(*result->body);
+        frame = response_frame(id, result->status, body);
+    }
+    push(std::move(outbox), std::move(frame));
+}
+
+template <class Ws>
+awaitable<void> writer(std::shared_ptr<Ws> ws, std::shared_ptr<Outbox> outbox) {
+    ws->text(true);
+    for (;;) {
+        while (outbox->open && outbox->frames.empty()) {
+            outbox->wake.expires_at(std::chrono::steady_clock::time_point::max());
+            co_await outbox->wake.async_wait(use_tuple);
+        }
+        if (!outbox->open) co_return;
+        std::string frame = std::move(outbox->frames.front());
+        outbox->frames.pop_front();
+        auto [ec, n] = co_await ws->async_write(asio::buffer(frame), use_tuple);
+        if (ec) {
+            outbox->open = false;
+            outbox->frames.clear();
+            co_return;
+        }
+    }
+}
+
+void dispatch(std::string_view text, const asio::any_io_executor& io, const std::shared_ptr<http_client::Client>& client,
+              const std::string& token, const std::shared_ptr<Outbox>& outbox) {
+    auto relayed = parse_request(text);
+    if (!relayed) return;
+    http_client::Request request;
+    request.method = std::move(relayed->method);
+    request.target = std::move(relayed->path);
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    if (relayed->body) {
+        request.headers.emplace_back("content-type", "application/json");
+        request.body = std::move(relayed->body);
+    }
+    asio::co_spawn(io, forward(client, std::move(request), std::move(relayed->request_id), outbox), asio::detached);
+}
+
+// Receives until the connection ends; the writer runs beside it.
+template <class Ws>
+awaitable<void> serve(const std::shared_ptr<Ws>& ws, const asio::any_io_executor& io,
+                      const std::shared_ptr<http_client::Client>& client, const std::string& token) {
+    logging::info(kTarget, "Mosswell relay connected");
+    auto strand = co_await asio::this_coro::executor;
+    auto outbox = std::make_shared<Outbox>(strand);
+    asio::co_spawn(strand, writer(ws, outbox), asio::detached);
+
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+        if (ec) break;
+        if (ws->got_text()) {
+            auto data = buffer.cdata();
+            dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()), io, client, token, outbox);
+        }
+        buffer.consume(buffer.size());
+    }
+
+    // Stop the writer at once; whatever is still queued is lost.
+    outbox->open = false;
+    outbox->frames.clear();
+    outbox->wake.cancel();
+    beast::get_lowest_layer(*ws).close();
+    logging::warn(kTarget, "Mosswell relay disconnected");
+}
+
+template <class Ws>
+awaitable<util::Status> handshake(Ws& ws, const Opening& o) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [rec, endpoints] = co_await resolver.async_resolve(o.host, o.port, use_tuple);
+    if (rec) co_return util::Error{"IO error: " + rec.message()};
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+    if (cec) co_return util::Error{"IO error: " + cec.message()};
+
+    if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
+        auto& tls = ws.next_layer();
+        beast::error_code ec;
+        asio::ip::make_address(o.host, ec);
+        if (ec) {
+            // Server name only for host names, never for address literals.
+            if (!SSL_set_tlsext_host_name(tls.native_handle(), o.host.c_str()))
+                co_return util::Error{"TLS error: cannot set the server name"};
+        }
+        tls.set_verify_mode(ssl::verify_peer);
+        tls.set_verify_callback(ssl::host_name_verification(o.host));
+        std::tie(ec) = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
+        if (ec) co_return util::Error{"TLS error: " + ec.message()};
+    }
+
+    auto authorization = o.authorization;
+    ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
+        if (authorization) req.set(http::field::authorization, *authorization);
+    }));
+    websocket::response_type response;
+    auto [hec] = co_await ws.async_handshake(response, o.host_header, o.target, use_tuple);
+    if (hec == websocket::error::upgrade_declined)
+        co_return util::Error{"HTTP error: " + std::to_string(response.result_int()) + " " + std::string(response.reason())};
+    if (hec) co_return util::Error{"WebSocket protocol error: " + hec.message()};
+    co_return util::success();
+}
+
+// One attempt: connect, then serve until the connection ends. Errors before the connection is up
+// are returned; a connection that ended is not an error.
+awaitable<util::Status> attempt(const Opening& o, ssl::context& tls_context, const asio::any_io_executor& io,
+                                const std::shared_ptr<http_client::Client>& client, const std::string& token) {
+    auto strand = co_await asio::this_coro::executor;
+    if (!o.supported) co_return util::Error{"URL error: URL scheme not supported"};
+    if (o.tls) {
+        using Ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
+        auto ws = std::make_shared<Ws>(strand, tls_context);
+        auto status = co_await handshake(*ws, o);
+        if (!status) co_return status;
+        co_await serve(ws, io, client, token);
+    } else {
+        using Ws = websocket::stream<beast::tcp_stream>;
+        auto ws = std::make_shared<Ws>(strand);
+        auto status = co_await handshake(*ws, o);
+        if (!status) co_return status;
+        co_await serve(ws, io, client, token);
+    }
+    co_return util::success();
+}
+
+awaitable<void> loop(std::string token, asio::any_io_executor io) {
+    auto strand = co_await asio::this_coro::executor;
+    auto client = std::make_shared<http_client::Client>(
+        tcp::endpoint(asio::ip::address_v4::loopback(), kLocalPort), kLocalLimit);
+    ssl::context tls_context(ssl::context::tls_client);
+    beast::error_code ec;
+    tls_context.set_default_verify_paths(ec);  // without roots every wss attempt fails verification
+    asio::steady_timer timer(strand);
+
+    for (;;) {
+        auto file = config_path("relay-url");
+        if (!file) {
+            logging::warn(kTarget, file.error().message);
+            co_return;
+        }
+        auto url = websocket_url(base_url(*file), token);
+        auto opening = opening_request(url, token);
+        if (!opening) {
+            logging::warn(kTarget, "invalid Mosswell relay URL", {{"error", opening.error().message}});
+            timer.expires_after(kInvalidUrlDelay);
+            co_await timer.async_wait(use_tuple);
+            continue;
+        }
+        auto status = co_await attempt(*opening, tls_context, io, client, token);
+        if (!status) logging::warn(kTarget, "Mosswell relay connection failed", {{"error", status.error().message}});
+        timer.expires_after(kRetryDelay);
+        co_await timer.async_wait(use_tuple);
+    }
+}
+
+}  // namespace
+
+util::Result<std::filesystem::path> config_path(std::string_view name) {
+    auto home = util::home_dir();
+    if (!home) return util::Error{"no home directory"};
+    return *home / ".kestrin" / std::filesystem::path(std::string(name));
+}
+
+std::string base_url(const std::filesystem::path& relay_url_file) {
+    // stdio rather than streams: a directory or a read error must be a plain failure here.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(relay_url_file.c_str(), "rb"), &std::fclose);
+    if (!file) return std::string(kBuiltinBaseUrl);
+    std::string text;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+    if (std::ferror(file.get()) || !util::is_valid_utf8(text)) return std::string(kBuiltinBaseUrl);
+    auto trimmed = util::trim_unicode(text);
+    if (trimmed.empty()) return std::string(kBuiltinBaseUrl);
+    return std::string(trimmed);
+}
+
+std::string websocket_url(std::string_view base, std::string_view token) {
+    auto b = util::trim_unicode(base);
+    while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+    std::string mapped;
+    if (b.starts_with("https://")) mapped = "wss://" + std::string(b.substr(8));
+    else if (b.starts_with("http://")) mapped = "ws://" + std::string(b.substr(7));
+    else mapped = std::string(b);
+    auto host_id = util::truncate_chars(token, 16);
+    return mapped + "/v1/connect/" + std::string(host_id) + "?role=host";
+}
+
+awaitable<void> run(std::string token) {
+    auto io = co_await asio::this_coro::executor;
+    // The connection's reader and writer share one stream, so everything of the loop runs on a
+    // strand; forwarded requests run on the plain executor.
+    auto strand = asio::make_strand(io);
+    auto task = loop(std::move(token), io);
+    auto on_strand = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    co_await std::move(on_strand);
+}
+
+}  // namespace relay

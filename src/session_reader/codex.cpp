@@ -1,0 +1,192 @@
+#include "session_reader/codex.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+
+#include "util/home.hpp"
+#include "util/text.hpp"
+
+namespace session_reader::codex {
+
+namespace fs = std::filesystem;
+namespace dom = simdjson::dom;
+
+namespace {
+
+struct Candidate {
+    std::int64_t mtime_ns;
+    std::string path;
+    models::AgentSession session;
+};
+
+// Reads a whole file; false when it cannot be opened or read.
+bool read_file(const std::string& path, std::string& out) {
+    struct ::stat st {};
+    UniqueFd fd = open_regular(path, st);
+    if (!fd) return false;
+    out.clear();
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Reads up to and including the first line end (or the end of the file); false on a read error.
+bool read_first_line(int fd, std::string& line) {
+    line.clear();
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        const char* nl = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(n)));
+        if (nl) {
+            line.append(chunk, static_cast<std::size_t>(nl - chunk) + 1);
+            return true;
+        }
+        line.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::unordered_map<std::string, std::string> title_map(const fs::path& codex) {
+    std::unordered_map<std::string, std::string> titles;
+    std::string text;
+    if (!read_file((codex / "session_index.jsonl").native(), text) || !util::is_valid_utf8(text)) return titles;
+    text.append(simdjson::SIMDJSON_PADDING, '\0');
+    const std::size_t len = text.size() - simdjson::SIMDJSON_PADDING;
+    dom::parser parser;
+    std::size_t pos = 0;
+    while (pos < len) {
+        const char* data = text.data();
+        const char* nl = static_cast<const char*>(std::memchr(data + pos, '\n', len - pos));
+        std::size_t end = nl ? static_cast<std::size_t>(nl - data) : len;
+        std::size_t line_begin = pos;
+        pos = end + 1;
+        if (end > line_begin && data[end - 1] == '\r') --end;
+        dom::element line;
+        if (parser.parse(data + line_begin, end - line_begin, false).get(line) != simdjson::SUCCESS) continue;
+        std::string_view id, name;
+        auto id_member = member(line, "id");
+        if (!id_member || id_member->get_string().get(id) != simdjson::SUCCESS) id = {};
+        auto name_member = member(line, "thread_name");
+        if (!name_member || name_member->get_string().get(name) != simdjson::SUCCESS) name = {};
+        if (!id.empty()) titles[std::string(id)] = std::string(name);
+    }
+    return titles;
+}
+
+// The session header of a log's first line, or nothing when the file is not a session log.
+std::optional<CodexHeader> read_header(int fd) {
+    std::string line;
+    if (!read_first_line(fd, line)) return std::nullopt;
+    const std::size_t len = line.size();
+    line.append(simdjson::SIMDJSON_PADDING, '\0');  // parse in place, without another copy
+    auto trimmed = util::trim_unicode(std::string_view(line.data(), len));
+    if (trimmed.empty() || trimmed.front() != '{') return std::nullopt;  // only an object can be a header
+    dom::parser parser;
+    dom::element value;
+    if (parser.parse(trimmed.data(), trimmed.size(), false).get(value) != simdjson::SUCCESS) return std::nullopt;
+    std::string_view type;
+    auto type_member = member(value, "type");
+    if (!type_member || type_member->get_string().get(type) != simdjson::SUCCESS || type != "session_meta")
+        return std::nullopt;
+    auto payload = member(value, "payload");
+    if (!payload) return std::nullopt;
+    auto id_member = member(*payload, "session_id");
+    if (!id_member) id_member = member(*payload, "id");
+    std::string_view id;
+    if (!id_member || id_member->get_string().get(id) != simdjson::SUCCESS) return std::nullopt;
+    CodexHeader header{std::string(id), std::nullopt};
+    std::string_view cwd;
+    auto cwd_member = member(*payload, "cwd");
+    if (cwd_member && cwd_member->get_string().get(cwd) == simdjson::SUCCESS) header.cwd = std::string(cwd);
+    return header;
+}
+
+// Lists a directory's entries; one that cannot be listed (a file, say) has none.
+std::vector<fs::path> list(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        out.push_back(it->path());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<models::AgentSession> read_sessions(Caches* caches) {
+    auto home = util::home_dir();
+    if (!home) return {};
+    fs::path codex = *home / ".codex";
+    struct ::stat st {};
+    if (::stat(codex.c_str(), &st) != 0) return {};
+    auto titles = title_map(codex);
+    fs::path sessions = codex / "sessions";
+    if (::stat(sessions.c_str(), &st) != 0) return {};
+
+    std::vector<Candidate> candidates;
+    for (const auto& year : list(sessions))
+        for (const auto& month : list(year))
+            for (const auto& day : list(month))
+                for (const auto& path : list(day)) {
+                    if (path.extension().native() != ".jsonl") continue;
+                    struct ::stat lst {};
+                    if (::lstat(path.c_str(), &lst) != 0) continue;
+                    std::optional<CodexHeader> header;
+                    {
+                        struct ::stat fst {};
+                        UniqueFd fd = open_regular(path.native(), fst);
+                        if (!fd) continue;
+                        auto stamp = stamp_of(fst);
+                        const auto* hit = caches ? caches->codex_headers.find(path.native(), stamp) : nullptr;
+                        if (hit) {
+                            header = *hit;
+                        } else {
+                            header = read_header(fd.get());
+                            if (caches) caches->codex_headers.put(path.native(), stamp, header);
+                        }
+                    }
+                    if (!header) continue;
+                    models::AgentSession s;
+                    s.id = std::move(header->id);
+                    s.agent_type = models::AgentType::Codex;
+                    s.cwd = std::move(header->cwd);
+                    if (auto t = titles.find(s.id); t != titles.end()) s.thread_name = t->second;
+                    s.updated_at = whole_second_time(lst.st_mtim.tv_sec);
+                    std::int64_t mtime_ns = std::int64_t(lst.st_mtim.tv_sec) * 1000000000 + lst.st_mtim.tv_nsec;
+                    candidates.push_back({mtime_ns, path.native(), std::move(s)});
+                }
+
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.mtime_ns > b.mtime_ns; });
+    if (candidates.size() > kMaxSessions) candidates.resize(kMaxSessions);
+
+    std::vector<models::AgentSession> out;
+    out.reserve(candidates.size());
+    for (auto& c : candidates) {
+        c.session.recent_messages = read_recent_messages(c.path, "codex", caches);
+        out.push_back(std::move(c.session));
+    }
+    return out;
+}
+
+}  // namespace session_reader::codex

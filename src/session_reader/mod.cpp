@@ -1,0 +1,273 @@
+#include "session_reader/mod.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <unordered_set>
+
+#include "logging.hpp"
+#include "session_reader/claude.hpp"
+#include "session_reader/codex.hpp"
+#include "session_reader/opencode.hpp"
+#include "session_reader/tidewright.hpp"
+#include "util/text.hpp"
+
+namespace session_reader {
+
+using models::AgentSession;
+using models::SessionMessage;
+namespace dom = simdjson::dom;
+
+FileStamp stamp_of(const struct ::stat& st) {
+    auto ns = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size), ns(st.st_mtim),
+            ns(st.st_ctim)};
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+UniqueFd open_regular(const std::string& path, struct ::stat& st) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return fd;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    return fd;
+}
+
+util::Timestamp whole_second_time(std::int64_t mtime_sec) {
+    using namespace std::chrono;
+    if (mtime_sec < 0) mtime_sec = 0;
+    if (mtime_sec > std::numeric_limits<std::int64_t>::max() / 1000000000) return util::now();
+    return util::Timestamp(seconds(mtime_sec));
+}
+
+std::optional<dom::element> member(dom::element value, std::string_view name) {
+    dom::object obj;
+    if (value.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<dom::element> found;
+    for (auto field : obj)
+        if (field.key == name) found = field.value;
+    return found;
+}
+
+namespace {
+
+std::optional<std::string_view> string_of(const std::optional<dom::element>& v) {
+    std::string_view s;
+    if (!v || v->get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> content_text(dom::element value) {
+    std::string_view s;
+    if (value.get_string().get(s) == simdjson::SUCCESS) return std::string(s);
+    dom::array arr;
+    if (value.get_array().get(arr) != simdjson::SUCCESS) return std::nullopt;
+    std::string joined;
+    bool first = true;
+    for (auto part : arr) {
+        auto text = string_of(member(part, "text"));
+        if (!text) continue;
+        if (!first) joined += '\n';
+        joined += *text;
+        first = false;
+    }
+    if (joined.empty()) return std::nullopt;
+    return joined;
+}
+
+std::optional<SessionMessage> line_message(dom::element line, std::string_view kind) {
+    if (kind == "claude") {
+        auto type = string_of(member(line, "type"));
+        if (!type || (*type != "user" && *type != "assistant")) return std::nullopt;
+        auto message = member(line, "message");
+        if (!message) return std::nullopt;
+        auto content = member(*message, "content");
+        if (!content) return std::nullopt;
+        auto text = content_text(*content);
+        if (!text) return std::nullopt;
+        return SessionMessage{*type == "user" ? "user" : "assistant", std::move(*text)};
+    }
+    if (kind == "codex") {
+        auto payload = member(line, "payload");
+        if (!payload) return std::nullopt;
+        auto type = string_of(member(line, "type"));
+        if (type == "event_msg") {
+            auto text = string_of(member(*payload, "message"));
+            if (!text) return std::nullopt;
+            return SessionMessage{"assistant", std::string(*text)};
+        }
+        if (type == "response_item") {
+            auto message = member(*payload, "message");
+            if (!message) return std::nullopt;
+            auto role = string_of(member(*message, "role"));
+            if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;
+            auto content = member(*message, "content");
+            if (!content) return std::nullopt;
+            auto text = content_text(*content);
+            if (!text) return std::nullopt;
+            return SessionMessage{*role == "user" ? "user" : "assistant", std::move(*text)};
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Reads exactly n bytes at off; false on an error or a short read.
+bool pread_all(int fd, char* out, std::size_t n, off_t off) {
+    while (n > 0) {
+        ssize_t got = ::pread(fd, out, n, off);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        off += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The text as it is kept: trimmed, at most 4000 characters.
+std::string kept_text(std::string_view text) {
+    auto trimmed = util::trim_unicode(text);
+    if (trimmed.size() <= kMaxMessageChars) return std::string(trimmed);  // fewer bytes than the cap
+    return std::string(util::truncate_chars(trimmed, kMaxMessageChars));
+}
+
+// The window is the last 512 KiB (or the whole file). Only the last 100 qualifying lines
+// survive, so lines are taken from the end backwards and bytes are read from the end in growing
+// chunks until 100 messages are found or the window is used up; the result is that of a forward
+// walk over the whole window that keeps the last 100.
+std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, std::string_view kind, Scratch& scratch) {
+    if (kind != "claude" && kind != "codex") return {};
+    const off_t end = st.st_size;
+    const bool tail = end > static_cast<off_t>(kTailBytes);
+    const off_t window = tail ? end - static_cast<off_t>(kTailBytes) : 0;
+    if (!scratch.window)
+        scratch.window = std::make_unique_for_overwrite<char[]>(kTailBytes + simdjson::SIMDJSON_PADDING);
+    // buf[i] holds the byte at file offset window + i; the bytes past the window's end are padding.
+    char* buf = scratch.window.get();
+    std::memset(buf + (end - window), 0, simdjson::SIMDJSON_PADDING);
+    dom::parser& parser = scratch.parser;
+
+    off_t lo = end;   // bytes from lo to the end are in buf
+    off_t cur = end;  // lines at or after cur are done
+    off_t chunk = 64 * 1024;
+    std::vector<SessionMessage> out;
+    while (out.size() < kMaxMessages && cur > window) {
+        const char* nl = cur > lo ? static_cast<const char*>(memrchr(buf + (lo - window), '\n',
+                                                                     static_cast<std::size_t>(cur - lo)))
+                                  : nullptr;
+        if (!nl && lo > window) {
+            off_t next_lo = std::max<off_t>(window, lo - chunk);
+            chunk *= 2;
+            if (!pread_all(fd, buf + (next_lo - window), static_cast<std::size_t>(lo - next_lo), next_lo)) return {};
+            lo = next_lo;
+            continue;
+        }
+        const off_t line_end = cur;
+        const off_t line_begin = nl ? window + (nl - buf) + 1 : window;
+        cur = nl ? window + (nl - buf) : window;
+        // The first line of a tail is partial and dropped, unless the window holds no line end.
+        if (!nl && tail && line_end < end) break;
+
+        std::size_t len = static_cast<std::size_t>(line_end - line_begin);
+        const char* data = buf + (line_begin - window);
+        if (len > 0 && data[len - 1] == '\r') --len;
+        if (len == 0) continue;
+        dom::element line;
+        if (parser.parse(data, len, false).get(line) != simdjson::SUCCESS) continue;
+        auto message = line_message(line, kind);
+        if (!message || !util::is_valid_utf8(message->text)) continue;
+        std::string text = kept_text(message->text);
+        if (text.empty()) continue;
+        out.push_back({std::move(message->role), std::move(text)});
+    }
+    // One very long line must not keep its parser memory for the life of the daemon.
+    if (parser.capacity() > 256 * 1024) parser = dom::parser();
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<SessionMessage> read_recent_messages(const std::string& path, std::string_view kind) {
+    return read_recent_messages(path, kind, nullptr);
+}
+
+std::vector<SessionMessage> read_recent_messages(const std::string& path, std::string_view kind, Caches* caches) {
+    struct ::stat st {};
+    UniqueFd fd = open_regular(path, st);
+    if (!fd) return {};
+    if (!caches) {
+        Scratch scratch;
+        return messages_from(fd.get(), st, kind, scratch);
+    }
+    // The kind is not part of the key: a path is only ever read with one kind.
+    auto stamp = stamp_of(st);
+    if (const auto* hit = caches->messages.find(path, stamp)) return *hit;
+    return caches->messages.put(path, stamp, messages_from(fd.get(), st, kind, caches->scratch));
+}
+
+std::vector<AgentSession> read_all(Caches* caches) {
+    std::vector<AgentSession> all;
+    auto append = [&](std::vector<AgentSession> part) {
+        for (auto& s : part) all.push_back(std::move(s));
+    };
+    append(claude::read_sessions(caches));
+    append(codex::read_sessions(caches));
+    append(opencode::read_sessions(caches));
+    append(tidewright::read_sessions(caches));
+    if (caches) caches->sweep();
+
+    std::unordered_set<std::string> seen;
+    std::vector<AgentSession> unique;
+    unique.reserve(all.size());
+    for (auto& s : all) {
+        std::string key(models::to_string(s.agent_type));
+        key += '\0';
+        key += s.id;
+        if (seen.insert(std::move(key)).second) unique.push_back(std::move(s));
+    }
+    return unique;
+}
+
+void mark_active(std::vector<AgentSession>& sessions, const std::vector<models::ProcessSnapshot>& processes) {
+    for (auto& s : sessions) {
+        s.is_active = std::any_of(processes.begin(), processes.end(), [&](const models::ProcessSnapshot& p) {
+            return p.agent_type && *p.agent_type == s.agent_type && p.cwd == s.cwd;
+        });
+    }
+}
+
+const AgentSession* find_session(const std::vector<AgentSession>& sessions, std::string_view id) {
+    for (const auto& s : sessions)
+        if (s.id == id) return &s;
+    return nullptr;
+}
+
+void watch(std::shared_ptr<SharedList<AgentSession>> sessions,
+           std::shared_ptr<SharedList<models::ProcessSnapshot>> processes) {
+    Caches caches;
+    for (;;) {
+        auto list = read_all(&caches);
+        auto snapshot = processes->load();
+        mark_active(list, *snapshot);
+        snapshot.reset();
+        logging::debug(kTarget, "Found " + std::to_string(list.size()) + " agent sessions");
+        sessions->store(std::move(list));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+}
+
+}  // namespace session_reader

@@ -1,0 +1,171 @@
+#pragma once
+// Agent sessions: the watcher that rebuilds the shared session list, the recent-message
+// extraction shared by the JSON Lines readers, and the per-file cache that keeps an idle cycle
+// from re-reading logs that did not change.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "app_state.hpp"
+#include "models.hpp"
+
+namespace session_reader {
+
+inline constexpr std::string_view kTarget = "mosswell_daemon::session_reader";
+inline constexpr std::size_t kTailBytes = 524288;
+inline constexpr std::size_t kMaxMessages = 100;
+inline constexpr std::size_t kMaxMessageChars = 4000;
+inline constexpr std::size_t kMaxSessions = 30;
+
+// What identifies one version of a file's content: any write changes size, mtime or ctime, and a
+// replaced file changes the inode.
+struct FileStamp {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const struct ::stat& st);
+
+// Results computed from files, keyed by path and valid while the file's stamp is unchanged.
+// Entries not looked up during a cycle are dropped at its end, so the cache never outgrows the
+// files that still exist.
+template <class T>
+class FileCache {
+public:
+    const T* find(const std::string& path, const FileStamp& stamp) {
+        auto it = entries_.find(path);
+        if (it == entries_.end()) return nullptr;
+        it->second.seen = true;
+        if (!(it->second.stamp == stamp)) return nullptr;
+        return &it->second.value;
+    }
+    const T& put(const std::string& path, const FileStamp& stamp, T value) {
+        auto& e = entries_[path];
+        e.stamp = stamp;
+        e.value = std::move(value);
+        e.seen = true;
+        return e.value;
+    }
+    void sweep() {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (!it->second.seen) {
+                it = entries_.erase(it);
+            } else {
+                it->second.seen = false;
+                ++it;
+            }
+        }
+    }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        FileStamp stamp;
+        T value;
+        bool seen = false;
+    };
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+struct CodexHeader {
+    std::string id;
+    std::optional<std::string> cwd;
+};
+
+struct OpencodeMessages {
+    std::string session_id;
+    std::vector<models::SessionMessage> messages;
+};
+
+// Buffers reused from one log to the next, so that reading tails does not allocate (and fault in)
+// fresh memory per file.
+struct Scratch {
+    std::unique_ptr<char[]> window;  // kTailBytes plus the parser's padding
+    simdjson::dom::parser parser;
+};
+
+// Everything the watcher keeps between cycles; owned by the watcher's thread alone.
+struct Caches {
+    Scratch scratch;
+    FileCache<std::vector<models::SessionMessage>> messages;
+    FileCache<std::optional<CodexHeader>> codex_headers;
+    // Per OpenCode session, valid while the database and its write-ahead log are unchanged.
+    std::unordered_map<std::string, std::vector<models::SessionMessage>> opencode_messages;
+    std::optional<std::pair<FileStamp, FileStamp>> opencode_stamp;
+    void sweep() {
+        messages.sweep();
+        codex_headers.sweep();
+    }
+};
+
+// The text of a message's content value: a string as is, or the string "text" members of an
+// array's elements joined by line breaks (nothing when that join is empty).
+std::optional<std::string> content_text(simdjson::dom::element value);
+
+// The member of an object (the last one when a name repeats), or nothing.
+std::optional<simdjson::dom::element> member(simdjson::dom::element value, std::string_view name);
+
+// The messages one JSON Lines line of a log gives ("claude" or "codex"), before trimming.
+std::optional<models::SessionMessage> line_message(simdjson::dom::element line, std::string_view kind);
+
+// The last user and assistant messages of a Claude Code or Codex log, oldest first.
+std::vector<models::SessionMessage> read_recent_messages(const std::string& path, std::string_view kind);
+// The same, answered from the cache while the file is unchanged.
+std::vector<models::SessionMessage> read_recent_messages(const std::string& path, std::string_view kind,
+                                                         Caches* caches);
+
+// An open file descriptor, closed when this goes away.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Opens a file for reading without ever blocking (a FIFO would) and only when, once opened, it is
+// a regular file: a log that is a FIFO, a device or a directory gives nothing. Fills st.
+UniqueFd open_regular(const std::string& path, struct ::stat& st);
+
+// Whole seconds of a modification time (before 1970 counts as 0) as a timestamp.
+util::Timestamp whole_second_time(std::int64_t mtime_sec);
+
+// The four readers in order, with later duplicates of an (agent type, id) pair removed.
+std::vector<models::AgentSession> read_all(Caches* caches);
+// A session is active when a process of its agent type runs in exactly its directory (or, for a
+// session without one, a process without one).
+void mark_active(std::vector<models::AgentSession>& sessions, const std::vector<models::ProcessSnapshot>& processes);
+
+// The first session with this identifier, whatever its agent; byte-for-byte match.
+const models::AgentSession* find_session(const std::vector<models::AgentSession>& sessions, std::string_view id);
+
+// Rebuilds the shared session list every 5 seconds; never returns.
+[[noreturn]] void watch(std::shared_ptr<SharedList<models::AgentSession>> sessions,
+                        std::shared_ptr<SharedList<models::ProcessSnapshot>> processes);
+
+}  // namespace session_reader

@@ -1,0 +1,153 @@
+#include "session_reader/opencode.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+
+#include "session_reader/sqlite_rows.hpp"
+#include "util/text.hpp"
+
+namespace session_reader::opencode {
+
+namespace dom = simdjson::dom;
+namespace rows = sqlite_rows;
+
+namespace {
+
+constexpr std::string_view kSessionQuery =
+    "SELECT id, title, directory, time_updated\n"
+    "         FROM session\n"
+    "         WHERE time_archived IS NULL AND time_updated > ?1\n"
+    "         ORDER BY time_updated DESC\n"
+    "         LIMIT 30";
+
+constexpr std::string_view kMessageQuery =
+    "SELECT m.data, p.data\n"
+    "         FROM part p\n"
+    "         JOIN message m ON m.id = p.message_id\n"
+    "         WHERE p.session_id = ?1\n"
+    "         ORDER BY p.time_created DESC\n"
+    "         LIMIT 500";
+
+constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+
+std::optional<std::string_view> string_member(dom::element value, std::string_view name) {
+    auto m = member(value, name);
+    std::string_view s;
+    if (!m || m->get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+    return s;
+}
+
+std::vector<models::SessionMessage> read_messages(const std::string& db_path, const std::string& session_id) {
+    std::vector<models::SessionMessage> out;
+    auto db = rows::open(db_path, kOpenFlags);
+    if (!db) return out;
+    auto stmt = rows::prepare(db.get(), kMessageQuery);
+    if (!stmt) return out;
+    if (sqlite3_bind_text64(stmt.get(), 1, session_id.data(), session_id.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+        SQLITE_OK)
+        return out;
+    dom::parser parser;
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        auto message_data = rows::text(stmt.get(), 0);
+        auto part_data = rows::text(stmt.get(), 1);
+        if (!message_data || !part_data) continue;
+        dom::element message;
+        if (parser.parse(*message_data).get(message) != simdjson::SUCCESS) continue;
+        auto role = string_member(message, "role");
+        if (!role || (*role != "user" && *role != "assistant")) continue;
+        std::string role_text(*role);
+        dom::element part;
+        if (parser.parse(*part_data).get(part) != simdjson::SUCCESS) continue;
+        auto type = string_member(part, "type");
+        auto text = string_member(part, "text");
+        if (type != "text" || !text || !util::is_valid_utf8(*text) || util::trim_unicode(*text).empty()) continue;
+        out.push_back({std::move(role_text), std::string(text->size() <= kMaxMessageChars
+                                                             ? *text
+                                                             : util::truncate_chars(*text, kMaxMessageChars))});
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// Milliseconds since the epoch as a timestamp, floor-divided; nothing when out of range.
+std::optional<util::Timestamp> from_millis(std::int64_t ms) {
+    using namespace std::chrono;
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000000;
+    if (ms > kLimit || ms < -kLimit) return std::nullopt;
+    return util::Timestamp(nanoseconds(ms * 1000000));
+}
+
+FileStamp stamp_at(const std::string& path) {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return stamp_of(st);
+}
+
+}  // namespace
+
+std::vector<models::AgentSession> read_sessions(Caches* caches) {
+    const char* home = std::getenv("HOME");
+    if (!home || !util::is_valid_utf8(home)) return {};
+    std::string db_path;
+    for (const char* suffix : {"/.local/share/opencode/opencode.db", "/Library/Application Support/opencode/opencode.db"}) {
+        std::string candidate = std::string(home) + suffix;
+        struct ::stat st {};
+        if (::stat(candidate.c_str(), &st) == 0) {
+            db_path = std::move(candidate);
+            break;
+        }
+    }
+    if (db_path.empty()) return {};
+
+    // Messages change only by writes, which touch the database file or its write-ahead log, so
+    // while both are unchanged a session's messages are those read last time.
+    std::pair<FileStamp, FileStamp> stamp{stamp_at(db_path), stamp_at(db_path + "-wal")};
+    std::unordered_map<std::string, std::vector<models::SessionMessage>> previous;
+    if (caches) {
+        if (caches->opencode_stamp == stamp) previous = std::move(caches->opencode_messages);
+        caches->opencode_messages.clear();
+        caches->opencode_stamp = stamp;
+    }
+
+    using namespace std::chrono;
+    const std::int64_t since = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() - 604800000;
+
+    std::vector<models::AgentSession> out;
+    auto db = rows::open(db_path, kOpenFlags);
+    if (!db) return out;
+    auto stmt = rows::prepare(db.get(), kSessionQuery);
+    if (!stmt || sqlite3_bind_int64(stmt.get(), 1, since) != SQLITE_OK) return out;
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        auto id = rows::text(stmt.get(), 0);
+        std::optional<std::string> title, directory;
+        if (!id || rows::text_or_null(stmt.get(), 1, title) == rows::Kind::Bad ||
+            rows::text_or_null(stmt.get(), 2, directory) == rows::Kind::Bad)
+            continue;
+        auto ms = rows::integer(stmt.get(), 3);
+        if (!ms) continue;
+        auto updated = from_millis(*ms);
+        if (!updated) continue;
+        models::AgentSession s;
+        s.id = std::move(*id);
+        s.agent_type = models::AgentType::Opencode;
+        if (title && !title->empty()) s.thread_name = std::move(title);
+        if (directory && !directory->empty()) s.cwd = std::move(directory);
+        s.updated_at = *updated;
+        auto hit = previous.find(s.id);
+        auto messages = hit != previous.end() ? std::move(hit->second) : read_messages(db_path, s.id);
+        if (caches) {
+            s.recent_messages = messages;
+            caches->opencode_messages[s.id] = std::move(messages);
+        } else {
+            s.recent_messages = std::move(messages);
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace session_reader::opencode

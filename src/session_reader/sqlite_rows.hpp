@@ -1,0 +1,59 @@
+#pragma once
+// Read access to other programs' SQLite databases: one connection per operation, strict column
+// types (a value of another type than the one required makes the row unusable).
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store.hpp"
+#include "util/text.hpp"
+
+namespace session_reader::sqlite_rows {
+
+inline store::DbPtr open(const std::string& path, int flags) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    store::DbPtr db(raw);
+    if (rc != SQLITE_OK) return nullptr;
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, 5000);
+    return db;
+}
+
+inline store::StmtPtr prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    store::StmtPtr stmt(raw);
+    if (rc != SQLITE_OK) return nullptr;
+    return stmt;
+}
+
+// A TEXT value holding valid UTF-8; nothing for NULL or any other type.
+inline std::optional<std::string> text(sqlite3_stmt* stmt, int col) {
+    if (sqlite3_column_type(stmt, col) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+    std::string_view v(p ? p : "", p ? static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)) : 0);
+    if (!util::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+// Which of the three a column holds: a usable text, NULL, or something unusable.
+enum class Kind { Text, Null, Bad };
+inline Kind text_or_null(sqlite3_stmt* stmt, int col, std::optional<std::string>& out) {
+    if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
+        out.reset();
+        return Kind::Null;
+    }
+    out = text(stmt, col);
+    return out ? Kind::Text : Kind::Bad;
+}
+
+inline std::optional<std::int64_t> integer(sqlite3_stmt* stmt, int col) {
+    if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(stmt, col);
+}
+
+}  // namespace session_reader::sqlite_rows

@@ -1,0 +1,448 @@
+// The relay client against a real WebSocket server playing the relay. Relayed requests go to
+// 127.0.0.1:7474, where either the daemon itself or a small stand-in API listens.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/local_api.hpp"
+#include "relay/relay_server.hpp"
+#include "support/daemon.hpp"
+#include "util/time.hpp"
+
+namespace relay_test {
+namespace {
+
+using json = nlohmann::json;
+constexpr std::uint16_t kApiPort = 7474;
+
+// A daemon whose relay-url names `base`; bound to 7474 unless `port` says otherwise.
+std::unique_ptr<support::Daemon> start_daemon(const support::TempDir& home, const std::string& base,
+                                              std::optional<std::uint16_t> port = kApiPort,
+                                              std::map<std::string, std::string> env = {}) {
+    support::write_file(home.path() / ".kestrin" / "relay-url", base + "\n");
+    support::Daemon::Options options;
+    options.port = port;
+    options.relay_url = false;
+    options.env = std::move(env);
+    return std::make_unique<support::Daemon>(home.path(), options);
+}
+
+json frame(const std::string& id, const std::string& method, const std::string& path,
+           std::optional<std::string> body = std::nullopt) {
+    json f{{"requestId", id}, {"method", method}, {"path", path}};
+    if (body) f["body"] = *body;
+    return f;
+}
+
+json next_json(RelayServer& relay, std::chrono::milliseconds timeout = 15s) {
+    auto m = relay.next_message(timeout);
+    if (!m) return nullptr;
+    return json::parse(*m);
+}
+
+// Time stamps of the log lines holding `message`.
+std::vector<util::Timestamp> log_times(const support::Daemon& daemon, const std::string& message) {
+    std::vector<util::Timestamp> times;
+    std::istringstream in(daemon.stdout_text());
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("mosswell_daemon::relay: " + message) == std::string::npos) continue;
+        if (auto t = util::parse_rfc3339(line.substr(0, line.find(' ')))) times.push_back(*t);
+    }
+    return times;
+}
+
+std::size_t log_count(const support::Daemon& daemon, const std::string& message) {
+    return log_times(daemon, message).size();
+}
+
+double seconds_between(auto a, auto b) { return std::chrono::duration<double>(b - a).count(); }
+
+// ---------------------------------------------------------------------------------------------
+// Against the daemon's own API on 7474.
+
+TEST(RelayConnection, OpeningRequestCarriesHostIdAndWholeToken) {
+    RelayServer relay;
+    support::TempDir home;
+    // Trailing slashes of the base go; http maps to ws.
+    auto daemon = start_daemon(home, relay.base_url() + "///");
+    ASSERT_TRUE(relay.wait_connections(1));
+    auto token = daemon->token();
+    ASSERT_EQ(token.size(), 32u);
+    auto h = relay.handshakes().at(0);
+    EXPECT_EQ(h.target, "/v1/connect/" + token.substr(0, 16) + "?role=host");
+    EXPECT_EQ(h.header("authorization"), "Bearer " + token);
+    EXPECT_EQ(h.header("host"), "127.0.0.1:" + std::to_string(relay.port()));
+    std::vector<std::string> names;
+    for (const auto& [n, v] : h.headers) names.push_back(n);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"authorization", "connection", "host", "sec-websocket-key",
+                                               "sec-websocket-version", "upgrade"}));
+    ASSERT_TRUE(support::wait_until([&] { return log_count(*daemon, "Mosswell relay connected") == 1; }));
+    EXPECT_NE(daemon->stdout_text().find(" INFO mosswell_daemon::relay: Mosswell relay connected\n"), std::string::npos);
+}
+
+TEST(RelayForwarding, StatusRoundTripIsExact) {
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url());
+    ASSERT_TRUE(relay.wait_connections(1));
+    relay.send(R"({"requestId":"r1","method":"GET","path":"/status"})");
+    EXPECT_EQ(relay.next_message(),
+              R"({"body":"{\"status\":\"ok\",\"version\":\"0.1.0\"}","requestId":"r1","status":200,"type":"http_response"})");
+}
+
+// Whatever the local API answers is what the relay gets: status and body, errors included.
+TEST(RelayForwarding, AnswersEqualDirectCalls) {
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url());
+    ASSERT_TRUE(relay.wait_connections(1));
+    struct Case {
+        std::string method, path, direct_target;
+        std::optional<std::string> body;
+    } cases[] = {
+        {"GET", "/capabilities", "/capabilities", std::nullopt},
+        {"GET", "capabilities", "/capabilities", std::nullopt},
+        {"GET", "", "/", std::nullopt},
+        {"GET", "/no/such/route", "/no/such/route", std::nullopt},
+        {"get", "/status", "/status", std::nullopt},
+        {"DELETE", "/status", "/status", std::nullopt},
+        {"POST", "/tasks", "/tasks", "{not json"},
+        {"POST", "/tasks", "/tasks", "{}"},
+        {"GET", "/tasks?x=1", "/tasks?x=1", std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string id = std::to_string(n++) + "c";
+        relay.send(frame(id, c.method, c.path, c.body).dump());
+        auto answer = next_json(relay);
+        ASSERT_TRUE(answer.is_object()) << c.method << " " << c.path;
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.body) headers.emplace_back("content-type", "application/json");
+        auto direct = daemon->request(c.method, c.direct_target, c.body.value_or(""), headers);
+        EXPECT_EQ(answer["requestId"], id);
+        EXPECT_EQ(answer["type"], "http_response");
+        EXPECT_EQ(answer["status"], direct.status) << c.method << " " << c.path;
+        EXPECT_EQ(answer["body"], direct.body) << c.method << " " << c.path;
+    }
+}
+
+TEST(RelayForwarding, PostWithBodyCreatesTask) {
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url());
+    ASSERT_TRUE(relay.wait_connections(1));
+    relay.send(frame("t1", "POST", "/tasks", R"({"title":"from the relay ✓"})").dump());
+    auto answer = next_json(relay);
+    ASSERT_EQ(answer["status"], 201) << answer.dump();
+    auto id = json::parse(answer["body"].get<std::string>())["id"].get<std::string>();
+    auto tasks = daemon->get("/tasks").json()["tasks"];
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]["id"], id);
+    EXPECT_EQ(tasks[0]["title"], "from the relay ✓");
+}
+
+// A frame carries no credentials: the forwarding daemon's own token is what the API checks.
+TEST(RelayForwarding, LocalApiChecksForwardingDaemonsToken) {
+    support::TempDir home_api, home_other;
+    RelayServer relay_api, relay_other;
+    auto api = start_daemon(home_api, relay_api.base_url());                     // owns 7474
+    auto other = start_daemon(home_other, relay_other.base_url(), std::nullopt);  // a different token
+    ASSERT_TRUE(relay_api.wait_connections(1));
+    ASSERT_TRUE(relay_other.wait_connections(1));
+    auto refused = api->request("GET", "/status", "", {{"Authorization", "Bearer " + other->token()}}, false);
+    ASSERT_EQ(refused.status, 401u);
+
+    auto with_headers = frame("x", "GET", "/status");
+    with_headers["headers"] = {{"Authorization", "Bearer " + api->token()}};
+    with_headers["token"] = api->token();
+    relay_other.send(with_headers.dump());
+    auto answer = next_json(relay_other);
+    EXPECT_EQ(answer["status"], 401);
+    EXPECT_EQ(answer["body"], refused.body);
+
+    relay_api.send(with_headers.dump());
+    answer = next_json(relay_api);
+    EXPECT_EQ(answer["status"], 200);
+}
+
+TEST(RelayForwarding, DaemonOnAnotherPortGets502) {
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);  // nothing on 7474
+    ASSERT_TRUE(relay.wait_connections(1));
+    relay.send(frame("r", "GET", "/status").dump());
+    auto answer = next_json(relay);
+    EXPECT_EQ(answer["status"], 502);
+    EXPECT_EQ(answer["requestId"], "r");
+    auto body = json::parse(answer["body"].get<std::string>());
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_NE(body["error"].get<std::string>().find("127.0.0.1:7474"), std::string::npos) << body;
+}
+
+TEST(RelayConnection, PingIsAnsweredWithSamePayload) {
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url());
+    ASSERT_TRUE(relay.wait_connections(1));
+    relay.ping("are you there \x01\xff");
+    EXPECT_TRUE(relay.wait_pong("are you there \x01\xff"));
+}
+
+// Huge, binary, broken and deeply nested frames and a flood: the daemon keeps answering.
+TEST(RelayForwarding, BadFramesAndFloodLeaveDaemonServing) {
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url());
+    ASSERT_TRUE(relay.wait_connections(1));
+    relay.send_binary(frame("bin", "GET", "/status").dump());
+    relay.send("not json");
+    relay.send(std::string(8 * 1024 * 1024, '{'));
+    relay.send(R"({"requestId":"deep","method":"GET","path":"/status","x":)" + std::string(500000, '[') +
+               std::string(500000, ']') + "}");
+    relay.send(R"({"requestId":"big","method":"POST","path":"/tasks","body":")" + std::string(4 * 1024 * 1024, 'a') + "\"}");
+    relay.send(R"({"requestId":"","method":"GET","path":"/status"})");
+    relay.send(R"({"requestId":"sp","method":"GE T","path":"/status"})");
+    relay.send(R"({"requestId":"ss","method":"GET","path":"//status"})");
+    relay.send(R"({"requestId":"obj","method":"POST","path":"/tasks","body":{"title":"x"}})");
+    std::set<std::string> answered;
+    for (int i = 0; i < 2; ++i) {
+        auto a = next_json(relay);
+        ASSERT_TRUE(a.is_object());
+        answered.insert(a["requestId"].get<std::string>());
+        if (a["requestId"] == "deep") {
+            EXPECT_EQ(a["status"], 200);
+        } else {
+            EXPECT_EQ(a["status"], 413);  // over the API's body limit
+        }
+    }
+    EXPECT_EQ(answered, (std::set<std::string>{"deep", "big"}));
+
+    for (int i = 0; i < 1000; ++i) relay.send(frame(std::to_string(i) + "f", "GET", "/status").dump());
+    std::set<std::string> flood;
+    for (int i = 0; i < 1000; ++i) {
+        auto a = next_json(relay);
+        ASSERT_TRUE(a.is_object()) << "after " << i;
+        EXPECT_EQ(a["status"], 200);
+        flood.insert(a["requestId"].get<std::string>());
+    }
+    EXPECT_EQ(flood.size(), 1000u);
+    EXPECT_FALSE(relay.next_message(500ms)) << "ignored frames got an answer";
+    EXPECT_EQ(daemon->get("/status").status, 200u);
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(relay.attempts().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// With a stand-in API on 7474 and the daemon on another port.
+
+TEST(RelayForwarding, RequestReachesApiAsRelayed) {
+    LocalApi api(kApiPort);
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);
+    ASSERT_TRUE(relay.wait_connections(1));
+
+    relay.send(frame("a", "GET", "/echo?q=a b&x=%41").dump());
+    auto echo = json::parse(next_json(relay)["body"].get<std::string>());
+    EXPECT_EQ(echo["method"], "GET");
+    EXPECT_EQ(echo["target"], "/echo?q=a%20b&x=%41");
+    EXPECT_EQ(echo["headers"]["authorization"], "Bearer " + daemon->token());
+    EXPECT_FALSE(echo["headers"].contains("content-type"));
+    EXPECT_EQ(echo["body"], "");
+
+    relay.send(frame("b", "PUT", "/echo", "plain text, not JSON").dump());
+    echo = json::parse(next_json(relay)["body"].get<std::string>());
+    EXPECT_EQ(echo["method"], "PUT");
+    EXPECT_EQ(echo["headers"]["content-type"], "application/json");
+    EXPECT_EQ(echo["body"], "plain text, not JSON");
+
+    relay.send(frame("c", "GET", "/bytes").dump());
+    EXPECT_EQ(next_json(relay)["body"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+
+    // A body cut short keeps the status and loses the body.
+    relay.send(frame("d", "GET", "/partial").dump());
+    auto partial = next_json(relay);
+    EXPECT_EQ(partial["status"], 200);
+    EXPECT_EQ(partial["body"], "");
+}
+
+TEST(RelayForwarding, SlowRequestDoesNotHoldBackLaterOne) {
+    LocalApi api(kApiPort);
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);
+    ASSERT_TRUE(relay.wait_connections(1));
+    relay.send(frame("slow", "GET", "/slow?ms=1500").dump());
+    relay.send(frame("fast", "GET", "/slow?ms=0").dump());
+    EXPECT_EQ(next_json(relay)["requestId"], "fast");
+    auto slow = next_json(relay);
+    EXPECT_EQ(slow["requestId"], "slow");
+    EXPECT_EQ(slow["body"], "slow 1500");
+}
+
+TEST(RelayForwarding, LocalCallLongerThanTenSecondsGets502) {
+    LocalApi api(kApiPort);
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);
+    ASSERT_TRUE(relay.wait_connections(1));
+    auto sent = Clock::now();
+    relay.send(frame("hang", "GET", "/slow?ms=30000").dump());
+    auto answer = next_json(relay, 20s);
+    double took = seconds_between(sent, Clock::now());
+    EXPECT_EQ(answer["status"], 502);
+    EXPECT_TRUE(json::parse(answer["body"].get<std::string>())["error"].is_string());
+    EXPECT_GT(took, 9.5);
+    EXPECT_LT(took, 12.5);
+}
+
+// An answer whose connection died is never sent, not even on the next connection.
+TEST(RelayConnection, AnswerForDeadConnectionIsDropped) {
+    LocalApi api(kApiPort);
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);
+    ASSERT_TRUE(relay.wait_connections(1));
+    relay.send(frame("lost", "GET", "/slow?ms=2000").dump());
+    std::this_thread::sleep_for(200ms);  // the local call is under way
+    relay.drop();
+    ASSERT_TRUE(relay.wait_connections(2));
+    EXPECT_FALSE(relay.next_message(3s));
+    relay.send(frame("new", "GET", "/slow?ms=0").dump());
+    EXPECT_EQ(next_json(relay)["requestId"], "new");
+}
+
+// A relay that stops reading fills the TCP window; the daemon's own API stays responsive.
+TEST(RelayConnection, RelayThatStopsReadingDoesNotStallApi) {
+    LocalApi api(kApiPort);
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);
+    ASSERT_TRUE(relay.wait_connections(1));
+    relay.stop_reading();
+    for (int i = 0; i < 40; ++i) relay.send(frame(std::to_string(i) + "b", "GET", "/big?n=1048576").dump());
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 5; ++i) {
+        auto started = Clock::now();
+        EXPECT_EQ(daemon->get("/status").status, 200u);
+        EXPECT_LT(seconds_between(started, Clock::now()), 1.0);
+    }
+    relay.drop();
+    ASSERT_TRUE(relay.wait_connections(2));
+    relay.send(frame("after", "GET", "/slow?ms=0").dump());
+    EXPECT_EQ(next_json(relay)["requestId"], "after");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reconnecting, with the fixed delays.
+
+TEST(RelayConnection, ReconnectsAboutFiveSecondsAfterConnectionEnds) {
+    struct Case {
+        const char* name;
+        void (RelayServer::*end)();
+    } cases[] = {{"closing handshake", &RelayServer::close}, {"dropped mid-answer", &RelayServer::drop}};
+    LocalApi api(kApiPort);
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);
+    ASSERT_TRUE(relay.wait_connections(1));
+    std::size_t connections = 1;
+    for (const auto& c : cases) {
+        relay.send(frame("big", "GET", "/big?n=20000000").dump());  // an answer on its way out
+        std::this_thread::sleep_for(100ms);
+        (relay.*c.end)();
+        auto ended = Clock::now();
+        ASSERT_TRUE(relay.wait_connections(++connections)) << c.name;
+        double gap = seconds_between(ended, relay.attempts().back());
+        EXPECT_GT(gap, 4.5) << c.name;
+        EXPECT_LT(gap, 7.0) << c.name;
+        while (relay.next_message(200ms)) {}
+        relay.send(frame("ok", "GET", "/slow?ms=0").dump());
+        EXPECT_EQ(next_json(relay)["requestId"], "ok") << c.name;
+    }
+    EXPECT_EQ(log_count(*daemon, "Mosswell relay disconnected"), 2u);
+    EXPECT_NE(daemon->stdout_text().find(" WARN mosswell_daemon::relay: Mosswell relay disconnected\n"),
+              std::string::npos);
+}
+
+TEST(RelayConnection, RefusedHandshakeRetriedEveryFiveSeconds) {
+    RelayServer::Options options;
+    options.refuse_status = 401;
+    RelayServer relay(options);
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url());
+    ASSERT_TRUE(support::wait_until([&] { return relay.attempts().size() >= 3; }, 20s));
+    auto attempts = relay.attempts();
+    for (std::size_t i = 1; i < 3; ++i) {
+        double gap = seconds_between(attempts[i - 1], attempts[i]);
+        EXPECT_GT(gap, 4.5);
+        EXPECT_LT(gap, 6.5);
+    }
+    ASSERT_TRUE(support::wait_until([&] { return log_count(*daemon, "Mosswell relay connection failed") >= 2; }));
+    auto out = daemon->stdout_text();
+    EXPECT_NE(out.find(" WARN mosswell_daemon::relay: Mosswell relay connection failed error="), std::string::npos);
+    EXPECT_NE(out.find("401"), std::string::npos);
+    EXPECT_EQ(log_count(*daemon, "Mosswell relay connected"), 0u);
+    EXPECT_EQ(daemon->get("/status").status, 200u);
+}
+
+TEST(RelayConnection, InvalidUrlRetriedEveryTenSeconds) {
+    support::TempDir home;
+    auto daemon = start_daemon(home, "http://");  // no host
+    ASSERT_TRUE(support::wait_until([&] { return log_count(*daemon, "invalid Mosswell relay URL") >= 2; }, 25s));
+    auto times = log_times(*daemon, "invalid Mosswell relay URL");
+    double gap = seconds_between(times[0], times[1]);
+    EXPECT_GT(gap, 9.5);
+    EXPECT_LT(gap, 11.5);
+    EXPECT_NE(daemon->stdout_text().find(" WARN mosswell_daemon::relay: invalid Mosswell relay URL error="),
+              std::string::npos);
+    EXPECT_EQ(log_count(*daemon, "Mosswell relay connection failed"), 0u);
+}
+
+// wss is verified against the system's roots (OpenSSL honours SSL_CERT_FILE) and the host name.
+TEST(RelayConnection, TlsCertificateIsVerified) {
+    support::TempDir certs;
+    auto good = certs.path() / "good";
+    auto other = certs.path() / "other";
+    std::filesystem::create_directories(good);
+    std::filesystem::create_directories(other);
+    make_certificate(good, "127.0.0.1");
+    make_certificate(other, "relay.example.org");
+    struct Case {
+        const char* name;
+        std::filesystem::path served;
+        std::optional<std::filesystem::path> trusted;
+        bool connects;
+    } cases[] = {
+        {"self-signed, not trusted", good, std::nullopt, false},
+        {"trusted, name does not match", other, other / "cert.pem", false},
+        {"trusted, name matches", good, good / "cert.pem", true},
+    };
+    for (const auto& c : cases) {
+        RelayServer relay({0, c.served / "cert.pem", c.served / "key.pem"});
+        support::TempDir home;
+        std::map<std::string, std::string> env;
+        // An empty file gives no roots at all, so nothing from this machine is trusted by accident.
+        auto empty = certs.path() / "empty.pem";
+        support::write_file(empty, "");
+        env["SSL_CERT_FILE"] = c.trusted ? c.trusted->string() : empty.string();
+        env["SSL_CERT_DIR"] = certs.path() / "no-such-dir";
+        auto daemon = start_daemon(home, relay.base_url(), std::nullopt, env);
+        if (c.connects) {
+            EXPECT_TRUE(relay.wait_connections(1, 10s)) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(support::wait_until([&] { return log_count(*daemon, "Mosswell relay connection failed") >= 1; }))
+            << c.name;
+        EXPECT_NE(daemon->stdout_text().find("certificate verify failed"), std::string::npos)
+            << c.name << daemon->stdout_text();
+        EXPECT_TRUE(relay.handshakes().empty()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace relay_test

@@ -1,0 +1,74 @@
+#include "support/recorder.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "support/daemon.hpp"
+
+namespace support {
+
+fs::path install_recorder(const fs::path& dir, const std::string& name, const fs::path& records_dir,
+                          const std::string& before, const std::string& after) {
+    fs::create_directories(dir);
+    fs::create_directories(records_dir);
+    fs::path script = dir / name;
+    std::string out = (records_dir / name).string();
+    write_file(script, "#!/bin/sh\n" + before + "\nout=\"" + out +
+                           ".$$\"\n"
+                           "ls -l /proc/$$/fd > \"$out.fds\" 2>/dev/null\n"
+                           "{ printf '%s\\0' \"$(pwd -P)\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > "
+                           "\"$out.tmp\"\n"
+                           "mv \"$out.tmp\" \"$out.rec\"\n" +
+                           after + "\n");
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    return script;
+}
+
+std::vector<Recording> read_recordings(const fs::path& records_dir) {
+    std::vector<Recording> result;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(records_dir, ec)) {
+        const auto& path = entry.path();
+        if (path.extension() != ".rec") continue;
+        std::string data = read_file(path);
+        Recording r;
+        std::string stem = path.stem().string();  // name.pid
+        r.program = stem.substr(0, stem.rfind('.'));
+        std::size_t start = 0;
+        bool first = true;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            if (data[i] != '\0') continue;
+            std::string field = data.substr(start, i - start);
+            if (first)
+                r.cwd = field;
+            else
+                r.args.push_back(field);
+            first = false;
+            start = i + 1;
+        }
+        fs::path fds = path;
+        fds.replace_extension(".fds");
+        r.fds = read_file(fds);
+        result.push_back(std::move(r));
+    }
+    return result;
+}
+
+std::vector<pid_t> zombie_children(pid_t parent) {
+    std::vector<pid_t> zombies;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string stat = read_file(entry.path() / "stat");
+        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        if (!(rest >> state >> ppid)) continue;
+        if (state == 'Z' && ppid == parent) zombies.push_back(static_cast<pid_t>(std::stol(entry.path().filename())));
+    }
+    return zombies;
+}
+
+}  // namespace support

@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "project_activity.hpp"
+#include "store.hpp"
+#include "support/daemon.hpp"
+#include "task_store.hpp"
+
+namespace {
+
+using namespace project_activity;
+using namespace std::chrono;
+using support::TempDir;
+using support::write_file;
+namespace fs = std::filesystem;
+
+constexpr sys_days kWindow = sys_days(year{2024} / 2 / 1);
+
+std::string claude_head(const fs::path& cwd) { return R"({"type":"init","cwd":")" + cwd.string() + "\"}\n"; }
+std::string codex_head(const fs::path& cwd) {
+    return R"({"type":"session_meta","payload":{"cwd":")" + cwd.string() + "\"}}\n";
+}
+
+struct LineCase {
+    const char* name;
+    std::string_view source;
+    std::vector<std::string> lines;
+    const char* date;  // nullptr: the line must create no day
+    FileDay expected;
+    const char* last_activity;
+};
+
+TEST(ScanFile, LineRules) {
+    const LineCase cases[] = {
+        {"claude usage adds all four members, cache = read + creation",
+         kClaude,
+         {R"({"type":"assistant","timestamp":"2024-03-01T10:00:00Z","message":{"usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100,"cache_creation_input_tokens":20}}})"},
+         "2024-03-01",
+         {10, 5, 120, 1, {}},
+         "2024-03-01T10:00:00+00:00"},
+        {"claude user line counts a message without usage",
+         kClaude,
+         {R"({"type":"user","timestamp":"2024-03-01T10:00:00.250Z","message":{"role":"user"}})"},
+         "2024-03-01",
+         {0, 0, 0, 1, {}},
+         "2024-03-01T10:00:00.250+00:00"},
+        {"codex response_item counts a message and no tokens",
+         kCodex,
+         {R"({"type":"response_item","timestamp":"2024-03-01T10:00:00Z","payload":{"type":"message","role":"user"}})"},
+         "2024-03-01",
+         {0, 0, 0, 1, {}},
+         "2024-03-01T10:00:00+00:00"},
+        {"codex token_count adds total_token_usage as it stands, each time",
+         kCodex,
+         {R"({"type":"event_msg","timestamp":"2024-03-01T10:00:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"output_tokens":7,"cached_input_tokens":40}}}})",
+          R"({"type":"event_msg","timestamp":"2024-03-01T10:05:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":150,"output_tokens":9,"cached_input_tokens":60}}}})"},
+         "2024-03-01",
+         {250, 16, 100, 0, {}},
+         "2024-03-01T10:05:00+00:00"},
+        {"codex user and assistant types are not messages",
+         kCodex,
+         {R"({"type":"user","timestamp":"2024-03-01T10:00:00Z"})"},
+         "2024-03-01",
+         {0, 0, 0, 0, {}},
+         "2024-03-01T10:00:00+00:00"},
+        {"negative, fractional, string and huge numbers count 0",
+         kClaude,
+         {R"({"type":"assistant","timestamp":"2024-03-01T10:00:00Z","message":{"usage":{"input_tokens":-5,"output_tokens":2.5,"cache_read_input_tokens":"7","cache_creation_input_tokens":18446744073709551616}}})"},
+         "2024-03-01",
+         {0, 0, 0, 1, {}},
+         "2024-03-01T10:00:00+00:00"},
+        {"the largest 64-bit integer counts",
+         kClaude,
+         {R"({"type":"assistant","timestamp":"2024-03-01T10:00:00Z","message":{"usage":{"input_tokens":18446744073709551615,"output_tokens":1e2}}})"},
+         "2024-03-01",
+         {18446744073709551615ull, 0, 0, 1, {}},
+         "2024-03-01T10:00:00+00:00"},
+        {"a -02:00 time late in the evening lands on the next UTC day",
+         kClaude,
+         {R"({"type":"user","timestamp":"2024-03-01T23:30:00-02:00"})"},
+         "2024-03-02",
+         {0, 0, 0, 1, {}},
+         "2024-03-02T01:30:00+00:00"},
+        {"a summary line creates the day and moves last activity",
+         kClaude,
+         {R"({"type":"user","timestamp":"2024-03-01T08:00:00Z"})",
+          R"({"type":"summary","timestamp":"2024-03-01T09:00:00Z","summary":"x"})"},
+         "2024-03-01",
+         {0, 0, 0, 1, {}},
+         "2024-03-01T09:00:00+00:00"},
+        {"an earlier line does not move last activity back",
+         kClaude,
+         {R"({"type":"user","timestamp":"2024-03-01T09:00:00Z"})", R"({"type":"user","timestamp":"2024-03-01T08:00:00Z"})"},
+         "2024-03-01",
+         {0, 0, 0, 2, {}},
+         "2024-03-01T09:00:00+00:00"},
+        {"a line before the window start is not counted",
+         kClaude,
+         {R"({"type":"user","timestamp":"2024-01-31T23:59:59Z"})"},
+         nullptr,
+         {},
+         nullptr},
+        {"a time without an offset, a missing time and a broken line are not counted",
+         kClaude,
+         {R"({"type":"user","timestamp":"2024-03-01T10:00:00"})", R"({"type":"user"})",
+          R"({"type":"user","timestamp":"2024-03-01T10:00:00Z")", R"(["timestamp","2024-03-01T10:00:00Z"])"},
+         nullptr,
+         {},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string text = c.source == kCodex ? codex_head(dir.path()) : claude_head(dir.path());
+        for (const auto& l : c.lines) text += l + "\n";
+        write_file(dir.path() / "log.jsonl", text);
+        auto scan = scan_file(dir.path() / "log.jsonl", c.source, kWindow, 0);
+        ASSERT_TRUE(scan);
+        EXPECT_EQ(scan->offset, text.size());
+        if (!c.date) {
+            EXPECT_TRUE(scan->days.empty());
+            continue;
+        }
+        ASSERT_EQ(scan->days.size(), 1u);
+        auto it = scan->days.find({dir.path().string(), c.date});
+        ASSERT_NE(it, scan->days.end());
+        const FileDay& d = it->second;
+        EXPECT_EQ(d.messages, c.expected.messages);
+        EXPECT_EQ(d.input_tokens, c.expected.input_tokens);
+        EXPECT_EQ(d.output_tokens, c.expected.output_tokens);
+        EXPECT_EQ(d.cache_tokens, c.expected.cache_tokens);
+        ASSERT_TRUE(d.last_activity);
+        EXPECT_EQ(util::format_rfc3339_offset(*d.last_activity), c.last_activity);
+    }
+}
+
+const char* kUserLine = R"({"type":"user","timestamp":"2024-03-01T10:00:00Z"})";
+
+TEST(ScanFile, ConsumesOnlyCompleteLinesAndRejectsInvalidUtf8) {
+    TempDir dir;
+    auto log = dir.path() / "log.jsonl";
+    std::string head = claude_head(dir.path()) + kUserLine + "\r\n";
+    write_file(log, head + R"({"type":"user","timestamp":"2024-03-01T11:00:00Z")");
+    auto scan = scan_file(log, kClaude, kWindow, 0);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->offset, head.size());
+    EXPECT_EQ(scan->days.begin()->second.messages, 1u);
+
+    // Bad bytes after the start discard the whole pass; before it they are never read again.
+    write_file(log, head + "{\"type\":\"user\",\"x\":\"\xff\"}\n" + kUserLine + "\n");
+    EXPECT_FALSE(scan_file(log, kClaude, kWindow, head.size()));
+    auto after = scan_file(log, kClaude, kWindow, head.size() + 24);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->days.begin()->second.messages, 1u);
+
+    EXPECT_FALSE(scan_file(dir.path() / "missing.jsonl", kClaude, kWindow, 0));
+}
+
+TEST(ScanFile, WorkingDirectoryComesFromTheFirst32Lines) {
+    TempDir dir;
+    std::string filler;
+    for (int i = 0; i < 31; ++i) filler += i == 3 ? "\xff not text\n" : "{\"type\":\"progress\"}\n";
+    // The 33rd line carries the directory: too late, every line is consumed but none counted.
+    std::string late = filler + kUserLine + "\n" + claude_head(dir.path()) + kUserLine + "\n";
+    write_file(dir.path() / "late.jsonl", late);
+    auto scan = scan_file(dir.path() / "late.jsonl", kClaude, kWindow, 0);
+    ASSERT_FALSE(scan) << "line 4 is not text, so a pass from 0 is refused";
+    std::string valid_late = late;
+    valid_late.replace(valid_late.find("\xff"), 1, "x");
+    write_file(dir.path() / "late.jsonl", valid_late);
+    scan = scan_file(dir.path() / "late.jsonl", kClaude, kWindow, 0);
+    ASSERT_TRUE(scan);
+    EXPECT_TRUE(scan->days.empty());
+    EXPECT_EQ(scan->offset, valid_late.size());
+
+    // The 32nd line still counts, even after a line that is not text.
+    std::string in_time = filler + claude_head(dir.path());
+    write_file(dir.path() / "in_time.jsonl", in_time + kUserLine + "\n");
+    scan = scan_file(dir.path() / "in_time.jsonl", kClaude, kWindow, in_time.size());
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->days.size(), 1u);
+
+    // Codex takes it only from session_meta; other Codex lines may carry a plain cwd.
+    write_file(dir.path() / "codex.jsonl", R"({"type":"session_meta","payload":{}})"
+                                           "\n" +
+                                               claude_head(dir.path()) + kUserLine + "\n");
+    scan = scan_file(dir.path() / "codex.jsonl", kCodex, kWindow, 0);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->days.size(), 1u);
+}
+
+TEST(ProjectPath, SubdirectoryOfARepositoryCountsAsItsTop) {
+    TempDir dir;
+    auto repo = dir.path() / "repo";
+    fs::create_directories(repo / "src" / "deep");
+    ASSERT_EQ(support::run({"git", "init", "-q", repo.string()}).status, 0);
+    EXPECT_EQ(project_path_for((repo / "src" / "deep").string()), repo.string());
+    EXPECT_EQ(project_path_for(repo.string() + "/"), repo.string());
+    EXPECT_EQ(project_path_for((dir.path() / "plain").string()), (dir.path() / "plain").string());
+    EXPECT_EQ(project_path_for("/no/such/dir"), "/no/such/dir");
+}
+
+TEST(ProjectName, LastComponentOrWholePath) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/someone/work/app", "app"}, {"/home/someone/work/app/", "app"}, {"/", "/"},
+        {"", ""},  {"/a/..", "/a/.."}, {"/a/\xff", "/a/\xff"}, {"/a/b/.", "b"}, {"rel", "rel"},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(project_name_of(path), name) << path;
+}
+
+TEST(Discovery, ClaudeOneLevelCodexRecursiveThroughLinksWithoutCycles) {
+    TempDir dir;
+    auto claude = dir.path() / "projects";
+    write_file(claude / "top.jsonl", "");
+    write_file(claude / "p1" / "a.jsonl", "");
+    write_file(claude / "p1" / "a.json", "");
+    write_file(claude / "p1" / ".jsonl", "");
+    write_file(claude / "p1" / "deeper" / "b.jsonl", "");
+    std::vector<DiscoveredFile> found;
+    discover_claude(claude, found);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, claude / "p1" / "a.jsonl");
+    EXPECT_EQ(found[0].source, "claude");
+
+    auto codex = dir.path() / "sessions";
+    write_file(codex / "2024" / "03" / "01" / "r.jsonl", "");
+    write_file(dir.path() / "elsewhere" / "x.jsonl", "");
+    fs::create_directory_symlink(dir.path() / "elsewhere", codex / "linked");
+    fs::create_directory_symlink(codex, codex / "2024" / "loop");
+    found.clear();
+    discover_codex(codex, found);
+    std::vector<std::string> names;
+    for (const auto& f : found) {
+        EXPECT_EQ(f.source, "codex");
+        names.push_back(f.path.lexically_relative(codex).string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"2024/03/01/r.jsonl", "linked/x.jsonl"}));
+
+    found.clear();
+    discover_codex(dir.path() / "missing", found);
+    discover_claude(dir.path() / "missing", found);
+    EXPECT_TRUE(found.empty());
+}
+
+// A real store in a temporary directory.
+struct StoreFixture : ::testing::Test {
+    TempDir dir;
+    fs::path db_path = dir.path() / "store.sqlite";
+    std::shared_ptr<store::Pool> pool;
+    fs::path log = dir.path() / "log.jsonl";
+
+    void SetUp() override {
+        auto p = store::Pool::open(db_path.string(), options());
+        ASSERT_TRUE(p) << p.error().message;
+        pool = *p;
+        ASSERT_TRUE(task_store::init_schema(*pool));
+    }
+    virtual store::PoolOptions options() { return {}; }
+
+    std::string sql(const std::string& statement) {
+        return support::run({"sqlite3", db_path.string(), statement}).output;
+    }
+    std::string messages() { return sql("SELECT date, messages FROM activity_file_days ORDER BY date"); }
+    void index() { index_file_blocking(*pool, log, kClaude, kWindow); }
+};
+
+using IndexFile = StoreFixture;
+
+TEST_F(IndexFile, AddsOnlyWhatWasAppendedAndRecountsAShrunkFile) {
+    std::string two = claude_head(dir.path()) + kUserLine + "\n" + kUserLine + "\n";
+    write_file(log, two);
+    index();
+    index();  // nothing new: nothing added
+    EXPECT_EQ(messages(), "2024-03-01|2\n");
+    EXPECT_EQ(sql("SELECT size, offset FROM activity_file_state"),
+              std::to_string(two.size()) + "|" + std::to_string(two.size()) + "\n");
+
+    write_file(log, two + R"({"type":"user","timestamp":"2024-03-02T10:00:00Z"})" + "\n");
+    index();
+    EXPECT_EQ(messages(), "2024-03-01|2\n2024-03-02|1\n");
+
+    write_file(log, claude_head(dir.path()) + kUserLine + "\n");
+    index();
+    EXPECT_EQ(messages(), "2024-03-01|1\n");
+
+    // Emptied: rows go, the stored offset stays, so the deletion repeats harmlessly.
+    write_file(log, "");
+    index();
+    EXPECT_EQ(messages(), "");
+    EXPECT_NE(sql("SELECT offset FROM activity_file_state"), "0\n");
+}
+
+TEST_F(IndexFile, DayRowsLandOnlyTogetherWithTheOffset) {
+    write_file(log, claude_head(dir.path()) + kUserLine + "\n");
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON activity_file_state BEGIN SELECT RAISE(ABORT, 'no'); END");
+    index();
+    index();
+    EXPECT_EQ(messages(), "") << "days written without their offset would be added again next time";
+    sql("DROP TRIGGER refuse");
+    index();
+    index();
+    EXPECT_EQ(messages(), "2024-03-01|1\n");
+}
+
+struct ShortWaitStore : StoreFixture {
+    store::PoolOptions options() override {
+        store::PoolOptions o;
+        o.busy_timeout = milliseconds(50);
+        return o;
+    }
+};
+
+TEST_F(ShortWaitStore, ALockedStoreSkipsTheFileAndCountsItOnceLater) {
+    write_file(log, claude_head(dir.path()) + kUserLine + "\n");
+    index();
+    write_file(log, claude_head(dir.path()) + kUserLine + "\n" + kUserLine + "\n");
+    {
+        auto locker = store::Connection::open(db_path.string(), SQLITE_OPEN_READWRITE, milliseconds(0));
+        ASSERT_TRUE(locker);
+        ASSERT_TRUE((*locker)->execute("BEGIN EXCLUSIVE"));
+        index();  // the offset cannot be read: skipped, not counted again from 0
+        ASSERT_TRUE((*locker)->execute("COMMIT"));
+    }
+    EXPECT_EQ(messages(), "2024-03-01|1\n");
+    index();
+    EXPECT_EQ(messages(), "2024-03-01|2\n");
+}
+
+using ReadAggregates = StoreFixture;
+
+TEST_F(ReadAggregates, ThirtyDaysPerProjectInByteOrder) {
+    const sys_days start = sys_days(year{2024} / 3 / 1);
+    sql("INSERT INTO activity_file_days VALUES "
+        "('f1','/w/b','2024-03-20',2,10,20,30,'2024-03-20T10:00:00+00:00'),"
+        "('f2','/w/b','2024-03-20',3,1,1,1,'2024-03-20T11:00:00.5+00:00'),"
+        "('f1','/w/b','2024-03-27',-4,-1,5,0,'garbage'),"
+        "('f1','/w/B','2024-03-30',4294967297,0,0,0,NULL),"
+        "('f3','/w/future','2024-04-05',9,9,9,9,'2024-04-05T00:00:00+00:00'),"
+        "('f3','/w/old','2024-02-29',9,9,9,9,'2024-02-29T00:00:00+00:00')");
+    auto projects = read_aggregates_blocking(*pool, start);
+    ASSERT_EQ(projects.size(), 3u);
+    EXPECT_EQ(projects[0].project_path, "/w/B");
+    EXPECT_EQ(projects[1].project_path, "/w/b");
+    EXPECT_EQ(projects[2].project_path, "/w/future");
+
+    const auto& b = projects[1];
+    EXPECT_EQ(b.project_name, "b");
+    ASSERT_EQ(b.days.size(), 30u);
+    EXPECT_EQ(b.days.front().date, "2024-03-01");
+    EXPECT_EQ(b.days.back().date, "2024-03-30");
+    EXPECT_EQ(b.days[19].messages, 5u);
+    EXPECT_EQ(b.days[19].input_tokens, 11u);
+    EXPECT_EQ(b.days[26].messages, 0u);
+    EXPECT_EQ(b.days[26].output_tokens, 5u);
+    EXPECT_EQ(b.total_messages, 5u);
+    EXPECT_EQ(b.total_tokens, 11u + 21 + 31 + 5);
+    ASSERT_TRUE(b.last_activity);
+    EXPECT_EQ(util::format_rfc3339_z(*b.last_activity), "2024-03-20T11:00:00.500Z");
+
+    EXPECT_EQ(projects[0].days[29].messages, 1u) << "messages keep their low 32 bits";
+    EXPECT_FALSE(projects[0].last_activity);
+
+    // Future rows show the project and its last activity, not in the 30 days.
+    EXPECT_EQ(projects[2].total_tokens, 0u);
+    EXPECT_TRUE(projects[2].last_activity);
+}
+
+TEST_F(ReadAggregates, CollectWithoutHomeOrLogsIsEmpty) {
+    boost::asio::thread_pool blocking(2);
+    const sys_days today = sys_days(year{2024} / 3 / 30);
+    EXPECT_TRUE(collect_blocking(*pool, blocking, std::nullopt, today).empty());
+    EXPECT_TRUE(collect_blocking(*pool, blocking, dir.path(), today).empty());
+    blocking.join();
+}
+
+}  // namespace
