@@ -44,7 +44,7 @@ TEST(DetectAgent, NameAndCommandLineRulesInOrder) {
         {"sh", {"cargo", "run"}, AgentType::Cargo},  // arguments are joined with one space
         {"sh", {"cargo", " run"}, std::nullopt},
         // Non-ASCII text takes the full Unicode lower-casing path.
-        {"bash", {"\xC3\x89DIT", "CLAUDE"}, AgentType::Claude},
+        {"bash", {"\xC3\x89" "DIT", "CLAUDE"}, AgentType::Claude},
         {"NODE\xC3\x89", {}, AgentType::Node},
         {"\xC3\x87LAUDE", {}, std::nullopt},
         {"", {}, std::nullopt},
