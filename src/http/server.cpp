@@ -21,6 +21,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -95,6 +96,7 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
     socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    bool linger = false;
     for (;;) {
         std::size_t block_size = 0;
         bool too_large = false;
@@ -166,9 +168,26 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
         // A body left unread (or broken) would be taken for the next request: close instead.
         bool keep_alive = req.keep_alive() && !body_pending && !body_failed;
         co_await write_response(stream, response, req.version(), keep_alive, req.method() == http::verb::head, ec);
-        if (ec || !keep_alive) break;
+        if (ec) break;
+        if (!keep_alive) {
+            linger = body_pending || body_failed;
+            break;
+        }
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (linger) {
+        // The client may still be sending the body we did not read. Closing now would make the
+        // kernel reset the connection and the client could lose our answer: read and discard
+        // for a moment first.
+        stream.expires_after(std::chrono::seconds(2));
+        std::size_t drained = 0;
+        while (drained < kLingerBytes) {
+            auto [rec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_tuple);
+            if (rec) break;
+            drained += n;
+            buffer.consume(buffer.size());
+        }
+    }
 }
 
 }  // namespace

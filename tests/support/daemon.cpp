@@ -72,7 +72,9 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
         req.body() = body;
         req.prepare_payload();
     }
-    http::write(socket, req);
+    // A server may answer before taking the whole body (413): keep going and read that answer.
+    beast::error_code write_error;
+    http::write(socket, req, write_error);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
