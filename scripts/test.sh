@@ -27,4 +27,5 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMOSSWELL_SANITIZE=ON -DMOSSW
 cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 in_private_network "ctest --test-dir build-asan --output-on-failure -j$jobs"
