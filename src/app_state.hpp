@@ -1,6 +1,8 @@
 #pragma once
 // The one shared state object and the shared-list type its pieces use.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,51 @@ private:
 template <class T>
 using SharedList = Shared<std::vector<T>>;
 
+// An answer built from the store, reused while nothing has been written since it was read: the
+// daemon's own writes bump a generation at once; writes of other programs show in the store's data
+// version, which is looked at no more often than every 50 ms (it costs a handful of system calls).
+class StoreAnswerCache {
+public:
+    struct Stamp {
+        std::uint64_t generation = 0;
+        std::optional<std::int64_t> version;
+    };
+
+    // Taken before reading the store, so a write in between only makes the answer look stale.
+    Stamp stamp(store::Pool& db) const { return Stamp{generation_.load(), db.data_version()}; }
+
+    std::shared_ptr<const std::string> find(store::Pool& db) {
+        auto generation = generation_.load();
+        std::lock_guard lock(mutex_);
+        if (!value_ || !kept_.version || kept_.generation != generation) return nullptr;
+        auto now = std::chrono::steady_clock::now();
+        if (now - checked_ < std::chrono::milliseconds(50)) return value_;
+        if (db.data_version() != kept_.version) {
+            value_.reset();
+            return nullptr;
+        }
+        checked_ = now;
+        return value_;
+    }
+
+    void keep(const Stamp& stamp, std::shared_ptr<const std::string> value) {
+        std::lock_guard lock(mutex_);
+        kept_ = stamp;
+        checked_ = std::chrono::steady_clock::now();
+        value_.swap(value);
+    }
+
+    // After each of the daemon's own writes.
+    void written() { ++generation_; }
+
+private:
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex mutex_;
+    Stamp kept_;
+    std::chrono::steady_clock::time_point checked_;
+    std::shared_ptr<const std::string> value_;
+};
+
 struct AppState {
     std::string auth_token;
     std::shared_ptr<SharedList<models::ProcessSnapshot>> processes;
@@ -47,6 +94,8 @@ struct AppState {
     std::shared_ptr<store::Pool> db;
     std::shared_ptr<Shared<std::optional<std::vector<project_activity::ProjectActivity>>>> activity_cache;
     std::shared_ptr<std::atomic<bool>> activity_refreshing;
+    // The serialised task listing.
+    std::shared_ptr<StoreAnswerCache> task_listing = std::make_shared<StoreAnswerCache>();
     // Where blocking work (scans, searches, store statements) runs so that no request thread stalls.
     std::shared_ptr<boost::asio::thread_pool> blocking;
 };

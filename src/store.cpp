@@ -183,6 +183,9 @@ Result<std::shared_ptr<Pool>> Pool::open(const std::string& path, PoolOptions op
     if (auto check = (*first)->execute("SELECT count(*) FROM sqlite_master"); !check) return check.error();
     pool->idle_.push_back(std::move(first).value());
     pool->open_ = 1;
+    // Without it answers are simply never reused.
+    if (auto watch = Connection::open(path, SQLITE_OPEN_READONLY, std::chrono::milliseconds(0), 1))
+        pool->watch_ = std::move(watch).value();
     return pool;
 }
 
@@ -280,6 +283,16 @@ Result<int> Pool::execute(std::string_view sql) {
     auto stmt = (*lease)->prepare_uncached(sql);
     if (!stmt) return stmt.error();
     return stmt->run();
+}
+
+std::optional<std::int64_t> Pool::data_version() {
+    std::lock_guard lock(watch_mutex_);
+    if (!watch_) return std::nullopt;
+    auto stmt = watch_->prepare("PRAGMA data_version");
+    if (!stmt) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    return stmt->column_int64(0);
 }
 
 }  // namespace store

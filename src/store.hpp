@@ -131,6 +131,9 @@ public:
     Result<Lease> acquire();
     // One statement on a borrowed connection, returning the number of changed rows.
     Result<int> execute(std::string_view sql);
+    // A number that changes whenever any connection, of this process or another, commits to the
+    // file. Never waits for a lock: nullopt when the file cannot be read at once.
+    std::optional<std::int64_t> data_version();
 
     Pool(std::string path, PoolOptions options);
 
@@ -149,6 +152,10 @@ private:
     std::uint64_t serving_ = 0;
     std::vector<std::uint64_t> skipped_;  // tickets whose holders gave up before their turn
     void advance_skipped();
+
+    // A read-only connection of its own that only asks for the data version.
+    std::mutex watch_mutex_;
+    std::unique_ptr<Connection> watch_;
 };
 
 }  // namespace store

@@ -7,7 +7,11 @@ std::string dump_json(const nlohmann::json& value) {
 }
 
 Response json_response(unsigned status, const nlohmann::json& value) {
-    return Response{status, "application/json", dump_json(value), {}};
+    Response r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.body = dump_json(value);
+    return r;
 }
 
 Response error_response(unsigned status, std::string_view text) {
@@ -15,7 +19,9 @@ Response error_response(unsigned status, std::string_view text) {
 }
 
 Response text_response(unsigned status, std::string body) {
-    Response r{status, {}, std::move(body), {}};
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
     if (!r.body.empty()) r.content_type = "text/plain; charset=utf-8";
     return r;
 }

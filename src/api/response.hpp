@@ -1,5 +1,6 @@
 #pragma once
 // What a handler answers, and the shared ways of building it.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,10 @@ struct Response {
     std::string content_type;  // empty: no content-type header
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // A body kept by a cache and shared with it, sent instead of `body` when set.
+    std::shared_ptr<const std::string> shared_body;
+
+    std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 // Compact JSON; invalid UTF-8 in texts is replaced rather than failing the answer.

@@ -1,14 +1,29 @@
 #include "api/handlers.hpp"
 
 namespace api {
+namespace {
 
-Awaitable status(State, Request&) { co_return json_response(200, {{"status", "ok"}, {"version", "0.1.0"}}); }
+// Constant answers, serialised once.
+Response constant_json(const nlohmann::json& value) {
+    Response r;
+    r.content_type = "application/json";
+    r.shared_body = std::make_shared<const std::string>(dump_json(value));
+    return r;
+}
+
+}  // namespace
+
+Awaitable status(State, Request&) {
+    static const Response answer = constant_json({{"status", "ok"}, {"version", "0.1.0"}});
+    co_return answer;
+}
 
 Awaitable capabilities(State, Request&) {
-    co_return json_response(200, {{"conversationLauncher", "macos-terminal"},
-                                  {"platform", "macos"},
-                                  {"supportedAgents", {"claude", "codex", "opencode"}},
-                                  {"terminalStreaming", false}});
+    static const Response answer = constant_json({{"conversationLauncher", "macos-terminal"},
+                                                  {"platform", "macos"},
+                                                  {"supportedAgents", {"claude", "codex", "opencode"}},
+                                                  {"terminalStreaming", false}});
+    co_return answer;
 }
 
 }  // namespace api

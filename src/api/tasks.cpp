@@ -31,41 +31,20 @@ models::Task read_task(const store::Statement& row, const TaskColumns& c) {
     return t;
 }
 
-std::vector<models::Task> select_tasks(store::Pool& db) {
-    std::vector<models::Task> tasks;
+// The listing as sent, or nullopt when the store failed.
+std::optional<std::string> list_tasks_json(store::Pool& db) {
     auto lease = db.acquire();
-    if (!lease) return tasks;
+    if (!lease) return std::nullopt;
     auto stmt = (*lease)->prepare("SELECT * FROM tasks ORDER BY created_at DESC");
-    if (!stmt) return tasks;
+    if (!stmt) return std::nullopt;
     TaskColumns columns(*stmt);
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return {};  // a failed listing answers empty
-        if (!*row) break;
-        tasks.push_back(read_task(*stmt, columns));
-    }
-    return tasks;
-}
-
-// Runs one write statement; returns the changed row count or the store's error text.
-template <class Bind>
-util::Result<int> write(store::Pool& db, std::string_view sql, Bind bind) {
-    auto lease = db.acquire();
-    if (!lease) return lease.error();
-    auto stmt = (*lease)->prepare(sql);
-    if (!stmt) return stmt.error();
-    bind(*stmt);
-    return stmt->run();
-}
-
-}  // namespace
-
-Awaitable list_tasks(State state, Request&) {
-    auto work = [&] { return select_tasks(*state->db); };
-    auto tasks = co_await util::run_blocking(*state->blocking, work);
     // Written directly: the listing carries every task's image data and is the board's hot path.
     std::string body = "{\"tasks\":[";
-    for (const auto& t : tasks) {
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::nullopt;
+        if (!*row) break;
+        models::Task t = read_task(*stmt, columns);
         if (body.back() != '[') body += ',';
         body += "{\"assignedSessionId\":";
         util::append_json_string(body, t.assigned_session_id);
@@ -88,7 +67,42 @@ Awaitable list_tasks(State state, Request&) {
         body += '}';
     }
     body += "]}";
-    co_return Response{200, "application/json", std::move(body), {}};
+    return body;
+}
+
+// Runs one write statement; returns the changed row count or the store's error text.
+template <class Bind>
+util::Result<int> write(AppState& state, std::string_view sql, Bind bind) {
+    auto lease = state.db->acquire();
+    if (!lease) return lease.error();
+    auto stmt = (*lease)->prepare(sql);
+    if (!stmt) return stmt.error();
+    bind(*stmt);
+    auto changed = stmt->run();
+    state.task_listing->written();
+    return changed;
+}
+
+}  // namespace
+
+Awaitable list_tasks(State state, Request&) {
+    Response r;
+    r.content_type = "application/json";
+    // The board is read far more often than written: reuse the last listing while nothing has been
+    // committed to the store, by the daemon or by anyone else.
+    r.shared_body = state->task_listing->find(*state->db);
+    if (r.shared_body) co_return r;
+
+    auto stamp = state->task_listing->stamp(*state->db);
+    auto work = [&] { return list_tasks_json(*state->db); };
+    auto listing = co_await util::run_blocking(*state->blocking, work);
+    if (!listing) {
+        r.body = "{\"tasks\":[]}";  // a failed listing answers empty
+        co_return r;
+    }
+    r.shared_body = std::make_shared<const std::string>(std::move(*listing));
+    state->task_listing->keep(stamp, r.shared_body);
+    co_return r;
 }
 
 Awaitable create_task(State state, Request& req) {
@@ -103,7 +117,7 @@ Awaitable create_task(State state, Request& req) {
     std::string id = util::uuid_v4();
     std::string now = util::format_rfc3339_offset(util::now());
     auto work = [&] {
-        return write(*state->db,
+        return write(*state,
                      "INSERT INTO tasks (id, title, description, status, repo_path, image_data, created_at, "
                      "updated_at) VALUES (?, ?, ?, 'backlog', ?, ?, ?, ?)",
                      [&](store::Statement& s) {
@@ -130,7 +144,7 @@ Awaitable update_task(State state, Request& req) {
 
     std::string now = util::format_rfc3339_offset(util::now());
     auto work = [&] {
-        return write(*state->db,
+        return write(*state,
                      "UPDATE tasks SET title = COALESCE(?, title), description = COALESCE(?, description), "
                      "status = COALESCE(?, status), assigned_session_id = COALESCE(?, assigned_session_id), "
                      "repo_path = COALESCE(?, repo_path), image_data = COALESCE(?, image_data), updated_at = ? "
@@ -150,7 +164,7 @@ Awaitable update_task(State state, Request& req) {
 Awaitable delete_task(State state, Request& req) {
     const std::string& id = req.params[0];
     auto work = [&] {
-        return write(*state->db, "DELETE FROM tasks WHERE id = ?", [&](store::Statement& s) { s.bind(1, id); });
+        return write(*state, "DELETE FROM tasks WHERE id = ?", [&](store::Statement& s) { s.bind(1, id); });
     };
     auto result = co_await util::run_blocking(*state->blocking, work);
     if (!result) co_return error_response(500, result.error().message);

@@ -1,11 +1,14 @@
 #include "http/server.hpp"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -75,20 +78,42 @@ awaitable<bool> read_header_block(beast::tcp_stream& stream, beast::flat_buffer&
     }
 }
 
-awaitable<void> write_response(beast::tcp_stream& stream, const api::Response& r, unsigned version, bool keep_alive,
-                               bool head_only, beast::error_code& ec) {
-    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-    if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
-    for (const auto& [name, value] : r.headers) res.insert(name, value);
-    res.body() = r.body;
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    if (head_only) {
-        http::response_serializer<http::string_body> sr{res};
-        std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
-    } else {
-        std::tie(ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+// The answer's head as Beast would write it: content type, the handler's and the layers' headers
+// in order, the connection header, then the length.
+void format_head(std::string& out, const api::Response& r, unsigned version, bool keep_alive) {
+    out.clear();
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(r.status);
+    out += ' ';
+    out += http::obsolete_reason(static_cast<http::status>(r.status));
+    out += "\r\n";
+    if (!r.content_type.empty()) {
+        out += "Content-Type: ";
+        out += r.content_type;
+        out += "\r\n";
     }
+    for (const auto& [name, value] : r.headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+    if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+    if (r.status >= 200 && r.status != 204 && r.status != 304) {
+        out += "Content-Length: ";
+        out += std::to_string(r.body_view().size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+}
+
+awaitable<void> write_response(beast::tcp_stream& stream, std::string& head, const api::Response& r, unsigned version,
+                               bool keep_alive, bool head_only, beast::error_code& ec) {
+    format_head(head, r, version, keep_alive);
+    std::string_view body = head_only ? std::string_view() : r.body_view();
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, buffers, use_tuple);
 }
 
 awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> router) {
@@ -96,12 +121,16 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
     socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    std::string head_text;  // reused for every answer
     bool linger = false;
     for (;;) {
         std::size_t block_size = 0;
         bool too_large = false;
         if (!co_await read_header_block(stream, buffer, block_size, too_large)) {
-            if (too_large) co_await write_response(stream, api::text_response(431, ""), 11, false, false, ec);
+            if (too_large) {
+                auto refusal = api::text_response(431, "");
+                co_await write_response(stream, head_text, refusal, 11, false, false, ec);
+            }
             break;
         }
         auto authorization = raw_authorization(
@@ -112,11 +141,14 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
         parser.body_limit(boost::none);  // the limit applies only once a route reads the body
         std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (ec) {
-            if (ec == http::error::header_limit) {
-                co_await write_response(stream, api::text_response(431, ""), 11, false, false, ec);
-            } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-                       ec != asio::error::connection_reset && ec != http::error::partial_message) {
-                co_await write_response(stream, api::text_response(400, ""), 11, false, false, ec);
+            unsigned refusal_status = 0;
+            if (ec == http::error::header_limit) refusal_status = 431;
+            else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                     ec != asio::error::connection_reset && ec != http::error::partial_message)
+                refusal_status = 400;
+            if (refusal_status) {
+                auto refusal = api::text_response(refusal_status, "");
+                co_await write_response(stream, head_text, refusal, 11, false, false, ec);
             }
             break;
         }
@@ -167,7 +199,7 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
 
         // A body left unread (or broken) would be taken for the next request: close instead.
         bool keep_alive = req.keep_alive() && !body_pending && !body_failed;
-        co_await write_response(stream, response, req.version(), keep_alive, req.method() == http::verb::head, ec);
+        co_await write_response(stream, head_text, response, req.version(), keep_alive, req.method() == http::verb::head, ec);
         if (ec) break;
         if (!keep_alive) {
             linger = body_pending || body_failed;

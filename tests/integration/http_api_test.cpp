@@ -268,6 +268,32 @@ TEST(TaskBoard, ListsCreatesChangesAndDeletes) {
     EXPECT_EQ(d.get("/tasks").json()["tasks"].size(), 1u);
 }
 
+TEST(TaskBoard, ListingFollowsWritesOfOtherPrograms) {
+    TempDir home;
+    Daemon d(home.path());
+    auto db = (home.path() / ".kestrin" / "kestrin.sqlite").string();
+    std::string id = d.post_json("/tasks", R"({"title":"mine"})").json()["id"];
+    ASSERT_EQ(d.get("/tasks").json()["tasks"].size(), 1u);
+    ASSERT_EQ(d.get("/tasks").json()["tasks"].size(), 1u);  // answered from what was kept
+
+    auto titles = [&] {
+        std::vector<std::string> out;
+        auto listing = d.get("/tasks").json();
+        for (const auto& t : listing["tasks"]) out.push_back(t["title"]);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    run({"sqlite3", db,
+         "INSERT INTO tasks (id, title, status, created_at, updated_at) VALUES "
+         "('ext', 'theirs', 'backlog', '2999-01-01T00:00:00+00:00', '2999-01-01T00:00:00+00:00')"});
+    EXPECT_TRUE(wait_until([&] { return titles() == V{"theirs", "mine"}; }, std::chrono::seconds(5)));
+    run({"sqlite3", db, "UPDATE tasks SET title = 'renamed' WHERE id = '" + id + "'"});
+    EXPECT_TRUE(wait_until([&] { return titles() == V{"theirs", "renamed"}; }, std::chrono::seconds(5)));
+    // And the daemon's own writes show at once.
+    EXPECT_EQ(d.request("DELETE", "/tasks/ext").status, 200u);
+    EXPECT_EQ(titles(), V{"renamed"});
+}
+
 TEST(TaskBoard, StoreFailuresAreReported) {
     TempDir home;
     Daemon d(home.path());
