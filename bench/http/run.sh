@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Throughput and tail latency of the daemon's HTTP server beside nginx serving the same bytes as
-# static files, both on loopback, measured with wrk in one run.
-#   bench/http/run.sh [duration-seconds]
+# static files, both on loopback, measured with wrk in one run. The two servers are measured in
+# turns, several rounds each, and the medians compared: on a shared machine the load changes from
+# one second to the next, and alternating keeps it from favouring either side.
+#   bench/http/run.sh [duration-seconds] [rounds]
 # Needs: a Release build in build/, nginx-light and wrk (apt-get install nginx-light wrk).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 duration="${1:-10}"
+rounds="${2:-3}"
 daemon=build/mosswell-daemon
 [ -x "$daemon" ] || { echo "build the daemon first (cmake -S . -B build && cmake --build build)"; exit 1; }
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx"; exit 1; }
@@ -60,11 +63,18 @@ measure() {  # url -> "rps p99ms"
   echo "$rps $p99"
 }
 
+median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+
 printf "%-14s %12s %10s %12s %10s %9s %9s\n" route daemon_rps p99_ms nginx_rps p99_ms rps_ratio p99_ratio
 for route in status tasks; do
-  read -r drps dp99 < <(measure "http://127.0.0.1:$dport/$route")
-  read -r nrps np99 < <(measure "http://127.0.0.1:$nport/$route")
+  : > "$work/d.txt"; : > "$work/n.txt"
+  for _ in $(seq "$rounds"); do
+    measure "http://127.0.0.1:$dport/$route" >> "$work/d.txt"
+    measure "http://127.0.0.1:$nport/$route" >> "$work/n.txt"
+  done
+  drps=$(cut -d' ' -f1 "$work/d.txt" | median); dp99=$(cut -d' ' -f2 "$work/d.txt" | median)
+  nrps=$(cut -d' ' -f1 "$work/n.txt" | median); np99=$(cut -d' ' -f2 "$work/n.txt" | median)
   awk -v r="/$route" -v a="$drps" -v b="$dp99" -v c="$nrps" -v d="$np99" \
     'BEGIN { printf "%-14s %12.0f %10.2f %12.0f %10.2f %9.2f %9.2f\n", r, a, b, c, d, a/c, b/d }'
 done
-echo "(bytes per answer: status $(wc -c < "$work/www/status"), tasks $(wc -c < "$work/www/tasks"))"
+echo "(medians of $rounds alternating rounds of ${duration} s; bytes per answer: status $(wc -c < "$work/www/status"), tasks $(wc -c < "$work/www/tasks"))"

@@ -12,9 +12,9 @@ namespace api {
 
 struct Response {
     unsigned status = 200;
-    std::string content_type;  // empty: no content-type header
+    std::string_view content_type;  // a constant; empty: no content-type header
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string_view, std::string>> headers;  // names are constants
     // A body kept by a cache and shared with it, sent instead of `body` when set.
     std::shared_ptr<const std::string> shared_body;
 

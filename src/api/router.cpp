@@ -109,6 +109,7 @@ std::optional<Response> parse_json_body(std::string_view text, nlohmann::json& o
 }
 
 void add_cors(Response& r) {
+    r.headers.reserve(r.headers.size() + 3);
     r.headers.emplace_back("access-control-allow-origin", "*");
     r.headers.emplace_back("access-control-expose-headers", "*");
     bool merged = false;
