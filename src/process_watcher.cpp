@@ -1,94 +1,21 @@
 #include "process_watcher.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <thread>
 
 #include "logging.hpp"
+#include "platform/spawn.hpp"
+#include "util/child_process.hpp"
 #include "util/text.hpp"
-
-extern char** environ;
 
 namespace process_watcher {
 namespace {
 
 constexpr std::string_view kTarget = "mosswell_daemon::process_watcher";
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-class SpawnActions {
-public:
-    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    ~SpawnActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
-// Runs argv (found through PATH) and returns its standard output; nullopt when it cannot start.
-std::optional<std::string> capture_stdout(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    Fd read_end(fds[0]), write_end(fds[1]);
-
-    SpawnActions actions;
-    if (!actions.ok()) return std::nullopt;
-    if (::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
-        ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
-        ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0)
-        return std::nullopt;
-
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ) != 0) return std::nullopt;
-    write_end.close();
-
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    read_end.close();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return out;
-}
 
 // Splits at runs of Unicode white space, like the fields of a column listing.
 std::vector<std::string_view> split_fields(std::string_view line) {
@@ -152,9 +79,11 @@ PortMap parse_lsof_output(std::string_view raw) {
 }
 
 PortMap get_port_map(const std::string& program) {
-    auto out = capture_stdout({program, "-iTCP", "-sTCP:LISTEN", "-n", "-P"});
+    auto path = platform::resolve_program(program);
+    if (!path) return {};
+    auto out = util::run_child(*path, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"});
     if (!out) return {};
-    return parse_lsof_output(*out);
+    return parse_lsof_output(out->stdout_text);
 }
 
 std::optional<models::AgentType> detect_agent(std::string_view name, const std::vector<std::string>& cmd) {

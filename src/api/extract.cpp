@@ -84,16 +84,24 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
     return out;
 }
 
-std::optional<std::map<std::string, std::string>> parse_query(std::string_view query) {
-    std::map<std::string, std::string> out;
+std::vector<std::pair<std::string_view, std::string_view>> query_pairs(std::string_view query) {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
     while (!query.empty()) {
         auto amp = query.find('&');
         auto pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         if (pair.empty()) continue;
         auto eq = pair.find('=');
-        std::string name = percent_decode(pair.substr(0, eq), true);
-        std::string value = eq == std::string_view::npos ? std::string{} : percent_decode(pair.substr(eq + 1), true);
+        out.emplace_back(pair.substr(0, eq), eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    }
+    return out;
+}
+
+std::optional<std::map<std::string, std::string>> parse_query(std::string_view query) {
+    std::map<std::string, std::string> out;
+    for (auto [raw_name, raw_value] : query_pairs(query)) {
+        std::string name = percent_decode(raw_name, true);
+        std::string value = percent_decode(raw_value, true);
         if (!util::is_valid_utf8(name) || !util::is_valid_utf8(value)) return std::nullopt;
         out[std::move(name)] = std::move(value);
     }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,10 @@ std::string describe_json_type(const nlohmann::json& v);
 // Splits a query string into decoded name/value pairs (later duplicates overwrite earlier).
 // Returns nullopt when a name or value is not valid UTF-8 after decoding.
 std::optional<std::map<std::string, std::string>> parse_query(std::string_view query);
+
+// The raw name=value pairs of a query string in order, empty pairs skipped (a pair without "="
+// has an empty value). Nothing is decoded.
+std::vector<std::pair<std::string_view, std::string_view>> query_pairs(std::string_view query);
 Response query_rejection(std::string_view reason);
 
 // Percent-decodes a path segment ('+' stays '+').

@@ -37,14 +37,8 @@ util::Result<SearchQuery> read_search_query(std::string_view query) {
     std::optional<std::string> q;
     std::optional<std::uint64_t> limit;
     bool limit_seen = false;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        std::string name = util::to_utf8_lossy(percent_decode(pair.substr(0, eq), true));
-        std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    for (auto [raw_name, raw_value] : query_pairs(query)) {
+        std::string name = util::to_utf8_lossy(percent_decode(raw_name, true));
         if (name == "q") {
             if (q) return util::Error{"duplicate field `q`"};
             q = util::to_utf8_lossy(percent_decode(raw_value, true));

@@ -15,32 +15,10 @@
 
 #include "platform/process_table.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace platform {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -49,7 +27,7 @@ struct DirCloser {
 // Reads a whole /proc file relative to dir; nullopt when it cannot be opened or read (the process
 // exited or we may not look).
 std::optional<std::string> read_at(int dir, const char* rel) {
-    Fd fd(::openat(dir, rel, O_RDONLY | O_CLOEXEC));
+    util::UniqueFd fd(::openat(dir, rel, O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     std::string out;
     char buf[4096];
@@ -204,7 +182,7 @@ private:
         return pids;
     }
 
-    Fd proc_;
+    util::UniqueFd proc_;
     std::vector<ProcessInfo> infos_;  // sorted by pid
     std::vector<Meta> metas_;         // parallel to infos_
 };

@@ -26,25 +26,6 @@ bool is_executable_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The program to execute: a name with a slash as it is, a bare name from PATH.
-util::Result<std::string> resolve(const std::string& program) {
-    if (program.empty()) return util::Error{util::os_error_text(ENOENT)};
-    if (program.find('/') != std::string::npos) return program;
-    const char* env = std::getenv("PATH");
-    std::string_view path = env ? env : "/usr/bin:/bin";
-    int err = ENOENT;
-    for (;;) {
-        auto colon = path.find(':');
-        std::string dir(path.substr(0, colon));
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        if (is_executable_file(candidate)) return candidate;
-        if (::access(candidate.c_str(), F_OK) == 0) err = EACCES;
-        if (colon == std::string_view::npos) break;
-        path.remove_prefix(colon + 1);
-    }
-    return util::Error{util::os_error_text(err)};
-}
-
 util::Result<std::pair<util::UniqueFd, util::UniqueFd>> make_pipe() {
     int fds[2];
 #if defined(__linux__)
@@ -80,8 +61,26 @@ void close_inherited(int keep, int max_fd) {
 
 }  // namespace
 
+util::Result<std::string> resolve_program(const std::string& program) {
+    if (program.empty()) return util::Error{util::os_error_text(ENOENT)};
+    if (program.find('/') != std::string::npos) return program;
+    const char* env = std::getenv("PATH");
+    std::string_view path = env ? env : "/usr/bin:/bin";
+    int err = ENOENT;
+    for (;;) {
+        auto colon = path.find(':');
+        std::string dir(path.substr(0, colon));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (is_executable_file(candidate)) return candidate;
+        if (::access(candidate.c_str(), F_OK) == 0) err = EACCES;
+        if (colon == std::string_view::npos) break;
+        path.remove_prefix(colon + 1);
+    }
+    return util::Error{util::os_error_text(err)};
+}
+
 util::Status spawn_detached(const SpawnRequest& request) {
-    auto path = resolve(request.program);
+    auto path = resolve_program(request.program);
     if (!path) return path.error();
 
     // Everything the child needs is prepared here: it may not allocate after the fork.

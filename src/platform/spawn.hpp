@@ -15,6 +15,9 @@ struct SpawnRequest {
     bool discard_output = false;     // stdout and stderr to the null device
 };
 
+// The program to execute: a name with a slash as it is, a bare name looked up in PATH.
+util::Result<std::string> resolve_program(const std::string& program);
+
 // Starts the program detached from the daemon: the daemon reaps the short-lived intermediate
 // process at once and the program itself is adopted by init. Succeeds once the program has
 // been executed; otherwise returns the system error's text ("... (os error N)").

@@ -12,16 +12,6 @@ namespace session_reader::claude {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct Candidate {
-    std::int64_t mtime_ns;
-    std::string path;
-    models::AgentSession session;
-};
-
-}  // namespace
-
 std::vector<models::AgentSession> read_sessions(Caches* caches) {
     auto home = util::home_dir();
     if (!home) return {};
@@ -30,7 +20,7 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
     fs::directory_iterator projects(root, ec);
     if (ec) return {};
 
-    std::vector<Candidate> candidates;
+    std::vector<LogCandidate> candidates;
     for (auto it = projects; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& dir = it->path();
@@ -57,18 +47,7 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
         }
     }
 
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.mtime_ns > b.mtime_ns; });
-    if (candidates.size() > kMaxSessions) candidates.resize(kMaxSessions);
-
-    // Messages only for the sessions kept: the answer is the same and the other logs cost nothing.
-    std::vector<models::AgentSession> out;
-    out.reserve(candidates.size());
-    for (auto& c : candidates) {
-        c.session.recent_messages = read_recent_messages(c.path, "claude", caches);
-        out.push_back(std::move(c.session));
-    }
-    return out;
+    return newest_with_messages(std::move(candidates), "claude", caches);
 }
 
 }  // namespace session_reader::claude

@@ -19,12 +19,6 @@ namespace dom = simdjson::dom;
 
 namespace {
 
-struct Candidate {
-    std::int64_t mtime_ns;
-    std::string path;
-    models::AgentSession session;
-};
-
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& out) {
     struct ::stat st {};
@@ -143,7 +137,7 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
     fs::path sessions = codex / "sessions";
     if (::stat(sessions.c_str(), &st) != 0) return {};
 
-    std::vector<Candidate> candidates;
+    std::vector<LogCandidate> candidates;
     for (const auto& year : list(sessions))
         for (const auto& month : list(year))
             for (const auto& day : list(month))
@@ -176,17 +170,7 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
                     candidates.push_back({mtime_ns, path.native(), std::move(s)});
                 }
 
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.mtime_ns > b.mtime_ns; });
-    if (candidates.size() > kMaxSessions) candidates.resize(kMaxSessions);
-
-    std::vector<models::AgentSession> out;
-    out.reserve(candidates.size());
-    for (auto& c : candidates) {
-        c.session.recent_messages = read_recent_messages(c.path, "codex", caches);
-        out.push_back(std::move(c.session));
-    }
-    return out;
+    return newest_with_messages(std::move(candidates), "codex", caches);
 }
 
 }  // namespace session_reader::codex

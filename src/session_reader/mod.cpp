@@ -30,9 +30,18 @@ FileStamp stamp_of(const struct ::stat& st) {
             ns(st.st_ctim)};
 }
 
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+std::vector<models::AgentSession> newest_with_messages(std::vector<LogCandidate> candidates, std::string_view kind,
+                                                       Caches* caches) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const LogCandidate& a, const LogCandidate& b) { return a.mtime_ns > b.mtime_ns; });
+    if (candidates.size() > kMaxSessions) candidates.resize(kMaxSessions);
+    std::vector<models::AgentSession> out;
+    out.reserve(candidates.size());
+    for (auto& c : candidates) {
+        c.session.recent_messages = read_recent_messages(c.path, kind, caches);
+        out.push_back(std::move(c.session));
+    }
+    return out;
 }
 
 UniqueFd open_regular(const std::string& path, struct ::stat& st) {

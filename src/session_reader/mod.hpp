@@ -17,6 +17,7 @@
 
 #include "app_state.hpp"
 #include "models.hpp"
+#include "util/unique_fd.hpp"
 
 namespace session_reader {
 
@@ -126,27 +127,19 @@ std::vector<models::SessionMessage> read_recent_messages(const std::string& path
 std::vector<models::SessionMessage> read_recent_messages(const std::string& path, std::string_view kind,
                                                          Caches* caches);
 
-// An open file descriptor, closed when this goes away.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
+using util::UniqueFd;
 
-private:
-    int fd_ = -1;
+// A session found in a Claude Code or Codex log, with the log's modification time for ordering.
+struct LogCandidate {
+    std::int64_t mtime_ns;
+    std::string path;
+    models::AgentSession session;
 };
+
+// The newest sessions (at most kMaxSessions; equal times keep listing order), newest first, with
+// their recent messages. Messages are read only for the sessions kept: the others never show.
+std::vector<models::AgentSession> newest_with_messages(std::vector<LogCandidate> candidates, std::string_view kind,
+                                                       Caches* caches);
 
 // Opens a file for reading without ever blocking (a FIFO would) and only when, once opened, it is
 // a regular file: a log that is a FIFO, a device or a directory gives nothing. Fills st.
