@@ -6,28 +6,17 @@
 
 #include "search.hpp"
 #include "support/daemon.hpp"
+#include "support/search_logs.hpp"
 
 namespace {
 
 using models::AgentType;
 using nlohmann::json;
+using support::claude_line;
+using support::codex_message;
+using support::codex_meta;
 using support::TempDir;
 using support::write_file;
-
-std::string claude_line(const std::string& text, std::optional<std::string> cwd = std::nullopt) {
-    json j = {{"type", "user"},
-              {"message", {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", text}}})}}}};
-    if (cwd) j["cwd"] = *cwd;
-    return j.dump() + "\n";
-}
-
-std::string codex_message(const std::string& text) {
-    return json{{"type", "event_msg"}, {"payload", {{"type", "agent_message"}, {"text", text}}}}.dump() + "\n";
-}
-
-std::string codex_meta(const json& payload) {
-    return json{{"type", "session_meta"}, {"payload", payload}}.dump() + "\n";
-}
 
 // Log lines without any query word, about `bytes` long in all.
 std::string filler(std::size_t bytes) {
