@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <latch>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -947,6 +947,8 @@ void write_batch(store::Pool& db, const std::vector<FileWrite>& batch) {
     (void)tx.commit();
 }
 
+constexpr std::size_t kFilesPerCommit = 64;
+
 // A file with something to read, and where its scan starts.
 struct Job {
     const DiscoveredFile* file = nullptr;
@@ -1005,8 +1007,6 @@ std::optional<FileWrite> run_job(Scanner& scanner, Job& job, sys_days window_sta
     w.scan = std::move(*scan);
     return w;
 }
-
-constexpr std::size_t kFilesPerCommit = 128;
 
 }  // namespace
 
@@ -1070,60 +1070,84 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
     Libgit2 lib;  // once for the whole pass rather than once per file
     ProjectPaths paths;
     std::atomic<std::size_t> next{0};
-    auto flush = [&](std::vector<FileWrite>& batch) noexcept {
+
+    // Finished scans wait here for the calling thread, which commits them between its own scans:
+    // the other threads never stop scanning for a commit, and commits grow while one is running.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<FileWrite> finished;
+    std::size_t helpers_running = 0;
+
+    auto write = [&](std::vector<FileWrite>& batch) noexcept {
         try {
             write_batch(db, batch);
         } catch (const std::exception&) {
         }
         batch.clear();
     };
-    auto work = [&]() noexcept {
-        std::vector<FileWrite> batch;
-        std::optional<Scanner> scanner;
+    // Scans one task; false when there is none left.
+    auto run_task = [&](Scanner& scanner) noexcept {
+        std::size_t t = next.fetch_add(1);
+        if (t >= tasks.size()) return false;
+        Task& task = tasks[t];
         try {
-            scanner.emplace();
-        } catch (const std::exception&) {
-            return;
-        }
-        for (;;) {
-            std::size_t t = next.fetch_add(1);
-            if (t >= tasks.size()) break;
-            Task& task = tasks[t];
             if (task.job) {
-                try {
-                    if (auto w = run_job(*scanner, *task.job, window_start, &paths)) batch.push_back(std::move(*w));
-                } catch (const std::exception&) {
-                    // Out of memory on one file must not stop the others.
+                if (auto w = run_job(scanner, *task.job, window_start, &paths)) {
+                    std::lock_guard lock(mutex);
+                    finished.push_back(std::move(*w));
+                    changed.notify_all();
                 }
-                if (batch.size() >= kFilesPerCommit) flush(batch);
-                continue;
+                return true;
             }
-            flush(batch);
+            // Each file of the group reads the offset the previous one wrote.
             for (std::size_t i : *task.shared) {
-                try {
-                    if (auto job = plan_file(db, files[i], nullptr))
-                        if (auto w = run_job(*scanner, *job, window_start, &paths)) batch.push_back(std::move(*w));
-                } catch (const std::exception&) {
-                }
-                flush(batch);
+                std::vector<FileWrite> one;
+                if (auto job = plan_file(db, files[i], nullptr))
+                    if (auto w = run_job(scanner, *job, window_start, &paths)) one.push_back(std::move(*w));
+                write(one);
             }
+        } catch (const std::exception&) {
+            // Out of memory on one file must not stop the others.
         }
-        flush(batch);
+        return true;
     };
-    std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-    workers = std::min(workers, tasks.size());
-    if (workers <= 1) {
-        work();
-        return;
-    }
-    std::latch helpers_done(static_cast<std::ptrdiff_t>(workers - 1));
-    for (std::size_t k = 1; k < workers; ++k)
+
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const std::size_t helpers = std::min(threads, tasks.size() - 1);
+    helpers_running = helpers;
+    for (std::size_t k = 0; k < helpers; ++k)
         boost::asio::post(blocking, [&] {
-            work();
-            helpers_done.count_down();
+            try {
+                Scanner scanner;
+                while (run_task(scanner)) {
+                }
+            } catch (const std::exception&) {
+            }
+            std::lock_guard lock(mutex);
+            --helpers_running;
+            changed.notify_all();
         });
-    work();
-    helpers_done.wait();
+
+    std::optional<Scanner> scanner;
+    try {
+        scanner.emplace();
+    } catch (const std::exception&) {
+    }
+    bool tasks_left = scanner.has_value();
+    for (;;) {
+        std::vector<FileWrite> batch;
+        {
+            std::unique_lock lock(mutex);
+            if (!tasks_left) changed.wait(lock, [&] { return !finished.empty() || helpers_running == 0; });
+            // While there is scanning to do, commit only in larger batches: each commit waits for the disk.
+            if (!tasks_left || finished.size() >= kFilesPerCommit) batch.swap(finished);
+            if (batch.empty() && !tasks_left && helpers_running == 0) break;
+        }
+        if (!batch.empty())
+            write(batch);
+        else
+            tasks_left = run_task(*scanner);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
