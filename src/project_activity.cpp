@@ -8,7 +8,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -114,6 +116,33 @@ private:
     int fd_;
 };
 
+// Bytes that grow without being zeroed first, and for large sizes without being copied (realloc
+// moves the pages): a line of hundreds of megabytes must not cost several passes over memory.
+class ByteBuffer {
+public:
+    char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    // Keeps the contents; throws std::bad_alloc when the memory is not there.
+    void resize(std::size_t n) {
+        void* grown = std::realloc(data_.get(), n);
+        if (!grown) throw std::bad_alloc();
+        (void)data_.release();
+        data_.reset(static_cast<char*>(grown));
+        size_ = n;
+    }
+    void clear() {
+        data_.reset();
+        size_ = 0;
+    }
+
+private:
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> data_;
+    std::size_t size_ = 0;
+};
+
 // Hands out lines in place from a large buffer that always keeps the padding the JSON parser
 // may read past the end of a line. The buffer grows only for a line longer than itself.
 class LineReader {
@@ -121,7 +150,7 @@ public:
     enum class Status { Line, End, Error };
 
     // `buf` is reused from file to file; it keeps the size the longest line needed.
-    LineReader(int fd, std::uint64_t position, std::vector<char>& buf, std::size_t capacity)
+    LineReader(int fd, std::uint64_t position, ByteBuffer& buf, std::size_t capacity)
         : fd_(fd), buf_(buf), file_pos_(position) {
         if (buf_.size() < capacity + simdjson::SIMDJSON_PADDING) buf_.resize(capacity + simdjson::SIMDJSON_PADDING);
     }
@@ -162,6 +191,8 @@ public:
                 eof_ = true;
             else
                 end_ += static_cast<std::size_t>(n);
+            // The parsers may look at the padding; it holds nothing left from earlier reads.
+            std::memset(buf_.data() + end_, ' ', simdjson::SIMDJSON_PADDING);
         }
     }
 
@@ -177,7 +208,7 @@ private:
     std::size_t capacity() const { return buf_.size() - simdjson::SIMDJSON_PADDING; }
 
     int fd_;
-    std::vector<char>& buf_;
+    ByteBuffer& buf_;
     std::uint64_t file_pos_;
     std::size_t begin_ = 0, end_ = 0, searched_ = 0;
     bool eof_ = false;
@@ -564,6 +595,10 @@ public:
         return Look::Count;
     }
 
+    void trim(std::size_t keep) {
+        if (parser_.capacity() > keep) parser_ = od::parser();
+    }
+
 private:
     // /message/usage: its presence counts as a usage block even when it is not an object.
     static bool claude_message(od::value message, Counted& out) {
@@ -635,7 +670,7 @@ struct GitBuf {
 
 // The session's working directory, from the first lines of the file.
 std::optional<std::string> find_cwd(const fs::path& path, bool codex, simdjson::dom::parser& parser,
-                                    std::vector<char>& buf) {
+                                    ByteBuffer& buf) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return std::nullopt;
     LineReader reader(fd.get(), 0, buf, kHeadBuffer);
@@ -742,6 +777,7 @@ class Scanner {
 public:
     std::optional<ScanResult> scan(const fs::path& path, std::string_view source, sys_days window_start,
                                    std::uint64_t start, ProjectPaths* paths) {
+        trim();
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.ok()) return std::nullopt;
         if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
@@ -803,7 +839,16 @@ public:
     }
 
 private:
-    std::vector<char> buf_, head_;
+    // What a very long line made grow is not kept for the files after it.
+    void trim() {
+        constexpr std::size_t kKeep = 16 << 20;
+        if (buf_.size() > kKeep) buf_.clear();
+        if (head_.size() > kKeep) head_.clear();
+        if (dom_.capacity() > kKeep) dom_ = simdjson::dom::parser();
+        quick_.trim(kKeep);
+    }
+
+    ByteBuffer buf_, head_;
     simdjson::dom::parser dom_;
     QuickLook quick_;
 };
