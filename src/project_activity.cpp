@@ -8,11 +8,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -419,7 +419,7 @@ bool token_member(od::value v, std::uint64_t& out, int depth) {
     return true;
 }
 
-// Calls `on(key, value)` for the first member of each name in `names`, skims the others.
+// Calls `on(i, value)` for the first member named `names[i]`, for each i; skims the others.
 // `on` returns false when the line is to be left to the full parse.
 template <std::size_t N, typename On>
 bool members(od::value v, const std::array<std::string_view, N>& names, int depth, On&& on) {
