@@ -41,7 +41,13 @@ using std::chrono::sys_days;
 
 namespace {
 
-bool has_jsonl_extension(const fs::path& p) { return p.filename().extension() == ".jsonl"; }
+// The file name's extension is exactly "jsonl": a name like ".jsonl" has none. Worked out on the
+// text, since splitting a long path into components costs more than listing the directory.
+bool has_jsonl_extension(const fs::path& p) {
+    std::string_view name = p.native();
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    return name.size() > 6 && name.ends_with(".jsonl");
+}
 
 struct DirId {
     dev_t dev;
