@@ -221,7 +221,7 @@ private:
 };
 
 constexpr std::size_t kScanBuffer = 1 << 20;
-constexpr std::size_t kHeadBuffer = 64 << 10;
+constexpr std::size_t kHeadBuffer = 16 << 10;
 constexpr int kCwdLines = 32;
 
 // The parts of one log line the counters depend on.
@@ -675,11 +675,10 @@ struct GitBuf {
 };
 
 // The session's working directory, from the first lines of the file.
-std::optional<std::string> find_cwd(const fs::path& path, bool codex, simdjson::dom::parser& parser,
-                                    ByteBuffer& buf) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return std::nullopt;
-    LineReader reader(fd.get(), 0, buf, kHeadBuffer);
+// Reads from the start of `fd`, whatever its position.
+std::optional<std::string> find_cwd(int fd, bool codex, simdjson::dom::parser& parser, ByteBuffer& buf) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+    LineReader reader(fd, 0, buf, kHeadBuffer);
     for (int n = 0; n < kCwdLines; ++n) {
         std::string_view line;
         auto status = reader.next(line);
@@ -786,10 +785,11 @@ public:
         trim();
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.ok()) return std::nullopt;
-        if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
-
         const bool codex = source == kCodex;
-        const auto cwd = find_cwd(path, codex, dom_, head_);
+        // The head is read through the same descriptor: a second open per file costs more than
+        // the lines of a small file.
+        const auto cwd = find_cwd(fd.get(), codex, dom_, head_);
+        if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
         std::optional<std::string> project;  // worked out at the first counted line
 
         ScanResult result;
