@@ -5,13 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <latch>
+#include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,7 +41,13 @@ using std::chrono::sys_days;
 
 namespace {
 
-bool has_jsonl_extension(const fs::path& p) { return p.filename().extension() == ".jsonl"; }
+// The file name's extension is exactly "jsonl": a name like ".jsonl" has none. Worked out on the
+// text, since splitting a long path into components costs more than listing the directory.
+bool has_jsonl_extension(const fs::path& p) {
+    std::string_view name = p.native();
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    return name.size() > 6 && name.ends_with(".jsonl");
+}
 
 struct DirId {
     dev_t dev;
@@ -108,14 +122,44 @@ private:
     int fd_;
 };
 
+// Bytes that grow without being zeroed first, and for large sizes without being copied (realloc
+// moves the pages): a line of hundreds of megabytes must not cost several passes over memory.
+class ByteBuffer {
+public:
+    char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    // Keeps the contents; throws std::bad_alloc when the memory is not there.
+    void resize(std::size_t n) {
+        void* grown = std::realloc(data_.get(), n);
+        if (!grown) throw std::bad_alloc();
+        (void)data_.release();
+        data_.reset(static_cast<char*>(grown));
+        size_ = n;
+    }
+    void clear() {
+        data_.reset();
+        size_ = 0;
+    }
+
+private:
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> data_;
+    std::size_t size_ = 0;
+};
+
 // Hands out lines in place from a large buffer that always keeps the padding the JSON parser
 // may read past the end of a line. The buffer grows only for a line longer than itself.
 class LineReader {
 public:
     enum class Status { Line, End, Error };
 
-    LineReader(int fd, std::uint64_t position, std::size_t capacity)
-        : fd_(fd), buf_(capacity + simdjson::SIMDJSON_PADDING), file_pos_(position) {}
+    // `buf` is reused from file to file; it keeps the size the longest line needed.
+    LineReader(int fd, std::uint64_t position, ByteBuffer& buf, std::size_t capacity)
+        : fd_(fd), buf_(buf), file_pos_(position) {
+        if (buf_.size() < capacity + simdjson::SIMDJSON_PADDING) buf_.resize(capacity + simdjson::SIMDJSON_PADDING);
+    }
 
     // Line: `line` holds one line with its "\n". End: `line` holds what follows the last "\n".
     Status next(std::string_view& line) {
@@ -153,24 +197,31 @@ public:
                 eof_ = true;
             else
                 end_ += static_cast<std::size_t>(n);
+            // The parsers may look at the padding; it holds nothing left from earlier reads.
+            std::memset(buf_.data() + end_, ' ', simdjson::SIMDJSON_PADDING);
         }
     }
 
     // File position just after the last line handed out.
     std::uint64_t position() const { return file_pos_ + begin_; }
 
+    // Bytes that may be read from `p` on, padding included.
+    std::size_t readable_from(const char* p) const {
+        return static_cast<std::size_t>(buf_.data() + buf_.size() - p);
+    }
+
 private:
     std::size_t capacity() const { return buf_.size() - simdjson::SIMDJSON_PADDING; }
 
     int fd_;
-    std::vector<char> buf_;
+    ByteBuffer& buf_;
     std::uint64_t file_pos_;
     std::size_t begin_ = 0, end_ = 0, searched_ = 0;
     bool eof_ = false;
 };
 
 constexpr std::size_t kScanBuffer = 1 << 20;
-constexpr std::size_t kHeadBuffer = 64 << 10;
+constexpr std::size_t kHeadBuffer = 16 << 10;
 constexpr int kCwdLines = 32;
 
 // The parts of one log line the counters depend on.
@@ -288,6 +339,322 @@ bool facts_of(const nlohmann::json& doc, bool codex, LineFacts& f) {
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Quick look at a line
+//
+// Building a whole document per line costs most of a refresh, since tool results make lines long.
+// The quick look walks the line with simdjson's on-demand API, which steps over long strings
+// without copying them, and reads only the members the counters need. A line it counts has been
+// checked to be well-formed JSON throughout (structure, numbers, literals, escapes), so the
+// outcome is the one a full parse gives; whatever it cannot settle is left to the full parse.
+
+namespace od = simdjson::ondemand;
+using simdjson::SUCCESS;
+
+enum class Look { Count, Skip, Unsure };
+
+constexpr int kQuickDepth = 256;
+
+bool skim(od::value v, int depth);
+
+bool skim_object(od::object obj, int depth) {
+    for (auto member : obj) {
+        od::field field;
+        if (std::move(member).get(field) != SUCCESS) return false;
+        if (!skim(field.value(), depth)) return false;
+    }
+    return true;
+}
+
+// Checks a value is well formed without keeping it. Strings are not unescaped; their escapes are
+// checked over the whole line afterwards.
+bool skim(od::value v, int depth) {
+    if (depth > kQuickDepth) return false;
+    od::json_type type;
+    if (v.type().get(type) != SUCCESS) return false;
+    switch (type) {
+        case od::json_type::object: {
+            od::object obj;
+            return v.get_object().get(obj) == SUCCESS && skim_object(obj, depth + 1);
+        }
+        case od::json_type::array: {
+            od::array arr;
+            if (v.get_array().get(arr) != SUCCESS) return false;
+            for (auto item : arr) {
+                od::value element;
+                if (std::move(item).get(element) != SUCCESS || !skim(element, depth + 1)) return false;
+            }
+            return true;
+        }
+        case od::json_type::string: {
+            od::raw_json_string raw;
+            return v.get_raw_json_string().get(raw) == SUCCESS;
+        }
+        case od::json_type::number: {
+            od::number n;  // numbers beyond 64 bits fail here and go to the full parse
+            return v.get_number().get(n) == SUCCESS;
+        }
+        case od::json_type::boolean: {
+            bool b;
+            return v.get_bool().get(b) == SUCCESS;
+        }
+        case od::json_type::null: {
+            bool is_null = false;
+            return v.is_null().get(is_null) == SUCCESS && is_null;
+        }
+    }
+    return false;
+}
+
+// A token member: only an integer from 0 to 2^64-1 counts, anything else is 0.
+bool token_member(od::value v, std::uint64_t& out, int depth) {
+    od::json_type type;
+    if (v.type().get(type) != SUCCESS) return false;
+    if (type != od::json_type::number) return skim(v, depth);
+    od::number n;
+    if (v.get_number().get(n) != SUCCESS) return false;
+    switch (n.get_number_type()) {
+        case od::number_type::signed_integer: {
+            auto i = n.get_int64();
+            out = i < 0 ? 0 : static_cast<std::uint64_t>(i);
+            break;
+        }
+        case od::number_type::unsigned_integer: out = n.get_uint64(); break;
+        default: out = 0;
+    }
+    return true;
+}
+
+// Calls `on(i, value)` for the first member named `names[i]`, for each i; skims the others.
+// `on` returns false when the line is to be left to the full parse.
+template <std::size_t N, typename On>
+bool members(od::value v, const std::array<std::string_view, N>& names, int depth, On&& on) {
+    od::object obj;
+    if (v.get_object().get(obj) != SUCCESS) return false;
+    std::array<bool, N> seen{};
+    for (auto member : obj) {
+        od::field field;
+        if (std::move(member).get(field) != SUCCESS) return false;
+        std::string_view key;
+        if (field.unescaped_key().get(key) != SUCCESS) return false;
+        std::size_t i = 0;
+        while (i < N && (seen[i] || names[i] != key)) ++i;
+        if (i < N) {
+            seen[i] = true;
+            if (!on(i, field.value())) return false;
+        } else if (!skim(field.value(), depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_object(od::value& v, bool& ok) {
+    od::json_type type;
+    ok = v.type().get(type) == SUCCESS;
+    return ok && type == od::json_type::object;
+}
+
+// Escapes JSON allows after a backslash ("u" is handled apart).
+constexpr bool simple_escape(unsigned char c) {
+    return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
+}
+
+bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// A \u escape the full parse accepts for certain: four hex digits, not half of a surrogate pair.
+bool plain_unicode_escape(std::string_view line, std::size_t u) {
+    if (u + 4 >= line.size()) return false;
+    for (std::size_t k = 1; k <= 4; ++k)
+        if (!is_hex(static_cast<unsigned char>(line[u + k]))) return false;
+    const char a = static_cast<char>(line[u + 1] | 0x20), b = static_cast<char>(line[u + 2] | 0x20);
+    return !(a == 'd' && b >= '8');
+}
+
+bool escaped_char_ok(std::string_view line, std::size_t k) {
+    if (k >= line.size()) return false;
+    const auto c = static_cast<unsigned char>(line[k]);
+    return simple_escape(c) || (c == 'u' && plain_unicode_escape(line, k));
+}
+
+#if defined(__SSE2__)
+std::uint64_t mask16(__m128i v) { return static_cast<std::uint32_t>(_mm_movemask_epi8(v)); }
+
+__m128i simple_escape16(__m128i x) {
+    auto eq = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    return _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), _mm_or_si128(eq('/'), eq('b'))),
+                        _mm_or_si128(_mm_or_si128(eq('f'), eq('n')), _mm_or_si128(eq('r'), eq('t'))));
+}
+#endif
+
+// Whether every backslash of the line starts an escape the full parse accepts. Backslashes are
+// paired from the start of the line, which matches the strings of any line the walk accepted.
+bool escapes_ok(std::string_view line) {
+    const char* p = line.data();
+    const std::size_t n = line.size();
+    std::size_t i = 0;
+    bool pending = false;  // the previous block ended inside an escape
+#if defined(__SSE2__)
+    std::uint64_t carry = 0;
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 64 <= n; i += 64) {
+        __m128i x[4];
+        std::uint64_t bs = 0;
+        for (int k = 0; k < 4; ++k) {
+            x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
+            bs |= mask16(_mm_cmpeq_epi8(x[k], backslash)) << (16 * k);
+        }
+        if (!bs && !carry) continue;
+        // Characters preceded by an odd run of backslashes are escaped.
+        constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+        bs &= ~carry;
+        const std::uint64_t follows = bs << 1 | carry;
+        const std::uint64_t odd_starts = bs & ~kEven & ~follows;
+        std::uint64_t even_runs;
+        carry = __builtin_add_overflow(odd_starts, bs, &even_runs) ? 1 : 0;
+        std::uint64_t escaped = (kEven ^ (even_runs << 1)) & follows;
+        if (!escaped) continue;
+        std::uint64_t simple = 0;
+        for (int k = 0; k < 4; ++k) simple |= mask16(simple_escape16(x[k])) << (16 * k);
+        for (std::uint64_t odd = escaped & ~simple; odd; odd &= odd - 1)
+            if (!escaped_char_ok(line, i + static_cast<std::size_t>(__builtin_ctzll(odd)))) return false;
+    }
+    pending = carry != 0;
+#endif
+    for (; i < n; ++i) {
+        if (pending) {
+            if (!escaped_char_ok(line, i)) return false;
+            pending = false;
+        } else if (p[i] == '\\') {
+            pending = true;
+        }
+    }
+    return !pending;
+}
+
+// What a counted line contributes.
+struct Counted {
+    util::Timestamp ts;
+    bool message = false;
+    bool has_tokens = false;
+    std::uint64_t input = 0, output = 0, cache = 0;
+};
+
+class QuickLook {
+public:
+    // `room`: bytes readable from line.data(), at least line.size() + SIMDJSON_PADDING.
+    Look look(std::string_view line, std::size_t room, bool codex, sys_days window_start, Counted& out) {
+        od::document doc;
+        if (parser_.iterate(line.data(), line.size(), room).get(doc) != SUCCESS) return Look::Unsure;
+        od::object root;
+        if (doc.get_object().get(root) != SUCCESS) return Look::Unsure;
+
+        std::optional<util::Timestamp> ts;
+        bool seen_ts = false, seen_type = false, seen_body = false;
+        std::string_view payload_type;
+        bool has_total = false;
+        for (auto member : root) {
+            od::field field;
+            if (std::move(member).get(field) != SUCCESS) return Look::Unsure;
+            std::string_view key;
+            if (field.unescaped_key().get(key) != SUCCESS) return Look::Unsure;
+            od::value v = field.value();
+            if (!seen_ts && key == "timestamp") {
+                seen_ts = true;
+                // Without a usable time in the window the line is skipped whatever the rest holds.
+                od::json_type type;
+                if (v.type().get(type) != SUCCESS) return Look::Unsure;
+                if (type != od::json_type::string) return Look::Skip;
+                std::string_view text;
+                if (v.get_string().get(text) != SUCCESS) return Look::Unsure;
+                ts = util::parse_rfc3339(text);
+                if (!ts || std::chrono::floor<std::chrono::days>(*ts) < window_start) return Look::Skip;
+            } else if (!seen_type && key == "type") {
+                seen_type = true;
+                od::json_type type;
+                if (v.type().get(type) != SUCCESS) return Look::Unsure;
+                if (type == od::json_type::string) {
+                    std::string_view text;
+                    if (v.get_string().get(text) != SUCCESS) return Look::Unsure;
+                    out.message = codex ? text == "response_item" : (text == "user" || text == "assistant");
+                } else if (!skim(v, 1)) {
+                    return Look::Unsure;
+                }
+            } else if (!seen_body && key == (codex ? "payload" : "message")) {
+                seen_body = true;
+                bool ok;
+                if (!is_object(v, ok)) {
+                    if (!ok || !skim(v, 1)) return Look::Unsure;
+                } else if (!(codex ? codex_payload(v, payload_type, has_total, out) : claude_message(v, out))) {
+                    return Look::Unsure;
+                }
+            } else if (!skim(v, 1)) {
+                return Look::Unsure;
+            }
+        }
+        if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return Look::Unsure;  // trailing text
+        if (!ts) return Look::Skip;
+        if (!escapes_ok(line)) return Look::Unsure;
+        out.ts = *ts;
+        if (codex) out.has_tokens = payload_type == "token_count" && has_total;
+        if (!out.has_tokens) out.input = out.output = out.cache = 0;
+        return Look::Count;
+    }
+
+    void trim(std::size_t keep) {
+        if (parser_.capacity() > keep) parser_ = od::parser();
+    }
+
+private:
+    // /message/usage: its presence counts as a usage block even when it is not an object.
+    static bool claude_message(od::value message, Counted& out) {
+        static constexpr std::array<std::string_view, 1> kUsage{"usage"};
+        return members(message, kUsage, 1, [&](std::size_t, od::value usage) {
+            out.has_tokens = true;
+            bool ok;
+            if (!is_object(usage, ok)) return ok && skim(usage, 2);
+            static constexpr std::array<std::string_view, 4> kNames{
+                "input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"};
+            std::uint64_t read = 0, creation = 0;
+            bool good = members(usage, kNames, 2, [&](std::size_t i, od::value n) {
+                std::uint64_t* target[] = {&out.input, &out.output, &read, &creation};
+                return token_member(n, *target[i], 3);
+            });
+            out.cache = read + creation;
+            return good;
+        });
+    }
+
+    // /payload/type and /payload/info/total_token_usage.
+    static bool codex_payload(od::value payload, std::string_view& payload_type, bool& has_total, Counted& out) {
+        static constexpr std::array<std::string_view, 2> kNames{"type", "info"};
+        return members(payload, kNames, 1, [&](std::size_t i, od::value v) {
+            bool ok;
+            if (i == 0) {
+                od::json_type type;
+                if (v.type().get(type) != SUCCESS) return false;
+                if (type != od::json_type::string) return skim(v, 2);
+                return v.get_string().get(payload_type) == SUCCESS;
+            }
+            if (!is_object(v, ok)) return ok && skim(v, 2);
+            static constexpr std::array<std::string_view, 1> kTotal{"total_token_usage"};
+            return members(v, kTotal, 2, [&](std::size_t, od::value usage) {
+                has_total = true;
+                bool ok2;
+                if (!is_object(usage, ok2)) return ok2 && skim(usage, 3);
+                static constexpr std::array<std::string_view, 3> kNames2{"input_tokens", "output_tokens",
+                                                                         "cached_input_tokens"};
+                return members(usage, kNames2, 3, [&](std::size_t k, od::value n) {
+                    std::uint64_t* target[] = {&out.input, &out.output, &out.cache};
+                    return token_member(n, *target[k], 4);
+                });
+            });
+        });
+    }
+
+    od::parser parser_;
+};
+
 struct Libgit2 {
     Libgit2() { git_libgit2_init(); }
     ~Libgit2() { git_libgit2_shutdown(); }
@@ -308,10 +675,10 @@ struct GitBuf {
 };
 
 // The session's working directory, from the first lines of the file.
-std::optional<std::string> find_cwd(const fs::path& path, bool codex, simdjson::dom::parser& parser) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return std::nullopt;
-    LineReader reader(fd.get(), 0, kHeadBuffer);
+// Reads from the start of `fd`, whatever its position.
+std::optional<std::string> find_cwd(int fd, bool codex, simdjson::dom::parser& parser, ByteBuffer& buf) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+    LineReader reader(fd, 0, buf, kHeadBuffer);
     for (int n = 0; n < kCwdLines; ++n) {
         std::string_view line;
         auto status = reader.next(line);
@@ -362,68 +729,142 @@ std::string project_path_for(const std::string& cwd) {
     return top;
 }
 
+namespace {
+
+// Project paths by working directory, shared by the scans of one pass: the repository lookup
+// costs more than all the lines of a small file.
+class ProjectPaths {
+public:
+    std::string get(const std::string& cwd) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = known_.find(cwd); it != known_.end()) return it->second;
+        }
+        std::string path = project_path_for(cwd);
+        std::lock_guard lock(mutex_);
+        return known_.emplace(cwd, std::move(path)).first->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::string> known_;
+};
+
+// The full parse, for the lines the quick look leaves open. Nothing when the line is not counted.
+std::optional<Counted> count_parsed(simdjson::dom::parser& parser, std::string_view line, bool codex,
+                                    sys_days window_start) {
+    LineFacts facts;
+    simdjson::dom::element doc;
+    nlohmann::json fallback;
+    auto error = parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false).get(doc);
+    if (error == simdjson::SUCCESS) {
+        if (!facts_of(doc, codex, facts)) return std::nullopt;
+    } else {
+        // Numbers beyond 64 bits are valid JSON that this parser refuses; they count as 0.
+        fallback = nlohmann::json::parse(line, nullptr, false);
+        if (fallback.is_discarded() || !facts_of(fallback, codex, facts)) return std::nullopt;
+    }
+    if (!facts.timestamp) return std::nullopt;
+    auto ts = util::parse_rfc3339(*facts.timestamp);
+    if (!ts || std::chrono::floor<std::chrono::days>(*ts) < window_start) return std::nullopt;
+    Counted c;
+    c.ts = *ts;
+    if (facts.type) c.message = codex ? *facts.type == "response_item" : (*facts.type == "user" || *facts.type == "assistant");
+    c.has_tokens = facts.has_tokens;
+    c.input = facts.input;
+    c.output = facts.output;
+    c.cache = facts.cache;
+    return c;
+}
+
+// Buffers and parsers one scanning thread reuses from file to file.
+class Scanner {
+public:
+    std::optional<ScanResult> scan(const fs::path& path, std::string_view source, sys_days window_start,
+                                   std::uint64_t start, ProjectPaths* paths) {
+        trim();
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.ok()) return std::nullopt;
+        const bool codex = source == kCodex;
+        // The head is read through the same descriptor: a second open per file costs more than
+        // the lines of a small file.
+        const auto cwd = find_cwd(fd.get(), codex, dom_, head_);
+        if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
+        std::optional<std::string> project;  // worked out at the first counted line
+
+        ScanResult result;
+        result.offset = start;
+        // Lines come mostly in time order: keep the entry of the last day at hand.
+        std::chrono::sys_days last_day{};
+        FileDay* entry = nullptr;
+        LineReader reader(fd.get(), start, buf_, kScanBuffer);
+        for (;;) {
+            std::string_view line;
+            auto status = reader.next(line);
+            if (status == LineReader::Status::Error) return std::nullopt;
+            if (status == LineReader::Status::End) {
+                // A line still being written is left for a later pass, but its bytes must be text.
+                if (!simdjson::validate_utf8(line.data(), line.size())) return std::nullopt;
+                break;
+            }
+            result.offset = reader.position();
+
+            if (!cwd) {
+                if (!simdjson::validate_utf8(line.data(), line.size())) return std::nullopt;
+                continue;
+            }
+
+            Counted counted;
+            std::optional<Counted> parsed;
+            switch (quick_.look(line, reader.readable_from(line.data()), codex, window_start, counted)) {
+                case Look::Skip: continue;
+                case Look::Count: break;
+                case Look::Unsure:
+                    if (!simdjson::validate_utf8(line.data(), line.size())) return std::nullopt;
+                    parsed = count_parsed(dom_, line, codex, window_start);
+                    if (!parsed) continue;
+                    counted = *parsed;
+                    break;
+            }
+
+            const auto day = std::chrono::floor<std::chrono::days>(counted.ts);
+            if (!entry || day != last_day) {
+                if (!project) project = paths ? paths->get(*cwd) : project_path_for(*cwd);
+                entry = &result.days[DayKey{*project, util::format_date(sys_days(day))}];
+                last_day = day;
+            }
+            if (counted.message) entry->messages += 1;
+            if (counted.has_tokens) {
+                entry->input_tokens += counted.input;
+                entry->output_tokens += counted.output;
+                entry->cache_tokens += counted.cache;
+            }
+            if (!entry->last_activity || counted.ts > *entry->last_activity) entry->last_activity = counted.ts;
+        }
+        return result;
+    }
+
+private:
+    // What a very long line made grow is not kept for the files after it.
+    void trim() {
+        constexpr std::size_t kKeep = 16 << 20;
+        if (buf_.size() > kKeep) buf_.clear();
+        if (head_.size() > kKeep) head_.clear();
+        if (dom_.capacity() > kKeep) dom_ = simdjson::dom::parser();
+        quick_.trim(kKeep);
+    }
+
+    ByteBuffer buf_, head_;
+    simdjson::dom::parser dom_;
+    QuickLook quick_;
+};
+
+}  // namespace
+
 std::optional<ScanResult> scan_file(const fs::path& path, std::string_view source, sys_days window_start,
                                     std::uint64_t start) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return std::nullopt;
-    if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
-
-    const bool codex = source == kCodex;
-    simdjson::dom::parser parser;
-    const auto cwd = find_cwd(path, codex, parser);
-    std::optional<std::string> project;  // worked out at the first counted line
-
-    ScanResult result;
-    result.offset = start;
-    LineReader reader(fd.get(), start, kScanBuffer);
-    for (;;) {
-        std::string_view line;
-        auto status = reader.next(line);
-        if (status == LineReader::Status::Error) return std::nullopt;
-        if (status == LineReader::Status::End) {
-            // A line still being written is left for a later pass, but its bytes must be text.
-            if (!simdjson::validate_utf8(line.data(), line.size())) return std::nullopt;
-            break;
-        }
-        result.offset = reader.position();
-
-        if (!cwd) {
-            if (!simdjson::validate_utf8(line.data(), line.size())) return std::nullopt;
-            continue;
-        }
-
-        LineFacts facts;
-        simdjson::dom::element doc;
-        nlohmann::json fallback;
-        auto error = parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false).get(doc);
-        if (error == simdjson::SUCCESS) {
-            if (!facts_of(doc, codex, facts)) continue;
-        } else {
-            if (!simdjson::validate_utf8(line.data(), line.size())) return std::nullopt;
-            // Numbers beyond 64 bits are valid JSON that this parser refuses; they count as 0.
-            fallback = nlohmann::json::parse(line, nullptr, false);
-            if (fallback.is_discarded() || !facts_of(fallback, codex, facts)) continue;
-        }
-        if (!facts.timestamp) continue;
-        auto ts = util::parse_rfc3339(*facts.timestamp);
-        if (!ts) continue;
-        auto day = std::chrono::floor<std::chrono::days>(*ts);
-        if (day < window_start) continue;
-
-        if (!project) project = project_path_for(*cwd);
-        FileDay& entry = result.days[DayKey{*project, util::format_date(sys_days(day))}];
-        if (facts.type) {
-            if (codex ? *facts.type == "response_item" : (*facts.type == "user" || *facts.type == "assistant"))
-                entry.messages += 1;
-        }
-        if (facts.has_tokens) {
-            entry.input_tokens += facts.input;
-            entry.output_tokens += facts.output;
-            entry.cache_tokens += facts.cache;
-        }
-        if (!entry.last_activity || *ts > *entry.last_activity) entry.last_activity = *ts;
-    }
-    return result;
+    Scanner scanner;
+    return scanner.scan(path, source, window_start, start, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -557,60 +998,75 @@ void write_batch(store::Pool& db, const std::vector<FileWrite>& batch) {
     (void)tx.commit();
 }
 
-// Reads the stored offset, applies the shrink rule and scans. Nothing when there is nothing to
-// write or the file is left for the next refresh.
-std::optional<FileWrite> scan_for_index(store::Pool& db, const fs::path& path, std::string_view source,
-                                        sys_days window_start, const StoredOffsets* known = nullptr) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    FileWrite w;
-    w.size = static_cast<std::uint64_t>(st.st_size);
-    w.key = util::to_utf8_lossy(path.native());
+constexpr std::size_t kFilesPerCommit = 64;
 
+// A file with something to read, and where its scan starts.
+struct Job {
+    const DiscoveredFile* file = nullptr;
+    std::string key;
+    std::uint64_t size = 0;
     std::uint64_t start = 0;
-    {
-        std::optional<store::Lease> lease;
-        util::Result<std::optional<std::int64_t>> stored = std::optional<std::int64_t>{};
-        if (known) {
-            if (auto it = known->find(w.key); it != known->end()) stored = it->second;
-        } else {
-            auto l = db.acquire();
-            if (!l) return std::nullopt;
-            lease.emplace(std::move(*l));
-            stored = read_stored_offset(**lease, w.key);
-        }
-        // Scanning from 0 here would add the whole file again on top of its rows.
-        if (!stored) return std::nullopt;
-        if (*stored) {
-            start = **stored < 0 ? 0 : static_cast<std::uint64_t>(**stored);
-            if (w.size < start) {
-                if (!lease) {
-                    auto l = db.acquire();
-                    if (l) lease.emplace(std::move(*l));
-                }
-                if (!lease) return std::nullopt;
-                if (auto stmt = (*lease)->prepare(kDeleteDays)) {
-                    stmt->bind(1, w.key);
-                    (void)stmt->run();
-                }
-                start = 0;
-            }
-            if (start == w.size) return std::nullopt;
-        }
-    }
+};
 
-    auto scan = scan_file(path, source, window_start, start);
+// Stats the file, reads its stored offset (from `known` when given) and applies the shrink rule.
+// Nothing when the file has nothing new or is left for the next refresh.
+std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, const StoredOffsets* known) {
+    struct stat st {};
+    if (::stat(file.path.c_str(), &st) != 0) return std::nullopt;
+    Job job;
+    job.file = &file;
+    job.size = static_cast<std::uint64_t>(st.st_size);
+    job.key = util::to_utf8_lossy(file.path.native());
+
+    std::optional<store::Lease> lease;
+    util::Result<std::optional<std::int64_t>> stored = std::optional<std::int64_t>{};
+    if (known) {
+        if (auto it = known->find(job.key); it != known->end()) stored = it->second;
+    } else {
+        auto l = db.acquire();
+        if (!l) return std::nullopt;
+        lease.emplace(std::move(*l));
+        stored = read_stored_offset(**lease, job.key);
+    }
+    // Scanning from 0 here would add the whole file again on top of its rows.
+    if (!stored) return std::nullopt;
+    if (*stored) {
+        job.start = **stored < 0 ? 0 : static_cast<std::uint64_t>(**stored);
+        if (job.size < job.start) {
+            if (!lease) {
+                auto l = db.acquire();
+                if (l) lease.emplace(std::move(*l));
+            }
+            if (!lease) return std::nullopt;
+            if (auto stmt = (*lease)->prepare(kDeleteDays)) {
+                stmt->bind(1, job.key);
+                (void)stmt->run();
+            }
+            job.start = 0;
+        }
+        if (job.start == job.size) return std::nullopt;
+    }
+    return job;
+}
+
+std::optional<FileWrite> run_job(Scanner& scanner, Job& job, sys_days window_start, ProjectPaths* paths) {
+    auto scan = scanner.scan(job.file->path, job.file->source, window_start, job.start, paths);
     if (!scan) return std::nullopt;
+    FileWrite w;
+    w.key = std::move(job.key);
+    w.size = job.size;
     w.scan = std::move(*scan);
     return w;
 }
 
-constexpr std::size_t kFilesPerCommit = 128;
-
 }  // namespace
 
 void index_file_blocking(store::Pool& db, const fs::path& path, std::string_view source, sys_days window_start) {
-    if (auto w = scan_for_index(db, path, source, window_start)) {
+    const DiscoveredFile file{path, std::string(source)};
+    auto job = plan_file(db, file, nullptr);
+    if (!job) return;
+    Scanner scanner;
+    if (auto w = run_job(scanner, *job, window_start, nullptr)) {
         std::vector<FileWrite> one;
         one.push_back(std::move(*w));
         write_batch(db, one);
@@ -635,51 +1091,114 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
             groups[it->second].push_back(i);
         }
     }
-    Libgit2 lib;  // once for the whole pass rather than once per file
     // One query instead of one per file; a failure leaves each file to its own query.
     const auto offsets = read_all_offsets(db);
+
+    // Settle first which files have anything new, so that an unchanged tree costs a stat per file.
+    // A group of files with one path text is planned file by file as it runs, since each must
+    // see the offset the previous one wrote.
+    struct Task {
+        std::optional<Job> job;          // a file of its own
+        const std::vector<std::size_t>* shared = nullptr;
+        std::uint64_t bytes = 0;
+    };
+    std::vector<Task> tasks;
+    for (const auto& group : groups) {
+        try {
+            if (group.size() > 1) {
+                tasks.push_back(Task{std::nullopt, &group, UINT64_MAX});
+            } else if (auto job = plan_file(db, files[group[0]], offsets ? &*offsets : nullptr)) {
+                const std::uint64_t bytes = job->size - job->start;
+                tasks.push_back(Task{std::move(job), nullptr, bytes});
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    if (tasks.empty()) return;
+    // Longest first, so that no thread is left alone with a large file at the end.
+    std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.bytes > b.bytes; });
+
+    Libgit2 lib;  // once for the whole pass rather than once per file
+    ProjectPaths paths;
     std::atomic<std::size_t> next{0};
-    auto flush = [&](std::vector<FileWrite>& batch) noexcept {
+
+    // Finished scans wait here for the calling thread, which commits them between its own scans:
+    // the other threads never stop scanning for a commit, and commits grow while one is running.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<FileWrite> finished;
+    std::size_t helpers_running = 0;
+
+    auto write = [&](std::vector<FileWrite>& batch) noexcept {
         try {
             write_batch(db, batch);
         } catch (const std::exception&) {
         }
         batch.clear();
     };
-    auto work = [&]() noexcept {
-        std::vector<FileWrite> batch;
-        for (;;) {
-            std::size_t g = next.fetch_add(1);
-            if (g >= groups.size()) break;
-            // Files of one path text read each other's offset: each must see the last one written.
-            if (groups[g].size() > 1) flush(batch);
-            for (std::size_t i : groups[g]) {
-                try {
-                    const StoredOffsets* known = groups[g].size() == 1 && offsets ? &*offsets : nullptr;
-                    if (auto w = scan_for_index(db, files[i].path, files[i].source, window_start, known))
-                        batch.push_back(std::move(*w));
-                } catch (const std::exception&) {
-                    // Out of memory on one file must not stop the others.
+    // Scans one task; false when there is none left.
+    auto run_task = [&](Scanner& scanner) noexcept {
+        std::size_t t = next.fetch_add(1);
+        if (t >= tasks.size()) return false;
+        Task& task = tasks[t];
+        try {
+            if (task.job) {
+                if (auto w = run_job(scanner, *task.job, window_start, &paths)) {
+                    std::lock_guard lock(mutex);
+                    finished.push_back(std::move(*w));
+                    changed.notify_all();
                 }
-                if (batch.size() >= kFilesPerCommit || groups[g].size() > 1) flush(batch);
+                return true;
             }
+            // Each file of the group reads the offset the previous one wrote.
+            for (std::size_t i : *task.shared) {
+                std::vector<FileWrite> one;
+                if (auto job = plan_file(db, files[i], nullptr))
+                    if (auto w = run_job(scanner, *job, window_start, &paths)) one.push_back(std::move(*w));
+                write(one);
+            }
+        } catch (const std::exception&) {
+            // Out of memory on one file must not stop the others.
         }
-        flush(batch);
+        return true;
     };
-    std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-    workers = std::min(workers, groups.size());
-    if (workers <= 1) {
-        work();
-        return;
-    }
-    std::latch helpers_done(static_cast<std::ptrdiff_t>(workers - 1));
-    for (std::size_t k = 1; k < workers; ++k)
+
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const std::size_t helpers = std::min(threads, tasks.size() - 1);
+    helpers_running = helpers;
+    for (std::size_t k = 0; k < helpers; ++k)
         boost::asio::post(blocking, [&] {
-            work();
-            helpers_done.count_down();
+            try {
+                Scanner scanner;
+                while (run_task(scanner)) {
+                }
+            } catch (const std::exception&) {
+            }
+            std::lock_guard lock(mutex);
+            --helpers_running;
+            changed.notify_all();
         });
-    work();
-    helpers_done.wait();
+
+    std::optional<Scanner> scanner;
+    try {
+        scanner.emplace();
+    } catch (const std::exception&) {
+    }
+    bool tasks_left = scanner.has_value();
+    for (;;) {
+        std::vector<FileWrite> batch;
+        {
+            std::unique_lock lock(mutex);
+            if (!tasks_left) changed.wait(lock, [&] { return !finished.empty() || helpers_running == 0; });
+            // While there is scanning to do, commit only in larger batches: each commit waits for the disk.
+            if (!tasks_left || finished.size() >= kFilesPerCommit) batch.swap(finished);
+            if (batch.empty() && !tasks_left && helpers_running == 0) break;
+        }
+        if (!batch.empty())
+            write(batch);
+        else
+            tasks_left = run_task(*scanner);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

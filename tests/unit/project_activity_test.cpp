@@ -24,6 +24,13 @@ std::string codex_head(const fs::path& cwd) {
     return R"({"type":"session_meta","payload":{"cwd":")" + cwd.string() + "\"}}\n";
 }
 
+// A counted user line whose text holds `tail` from byte `column` of the line on.
+std::string text_at(std::size_t column, const std::string& tail) {
+    std::string head = R"({"type":"user","timestamp":"2024-03-01T10:00:00Z","text":")";
+    head.resize(std::max(head.size(), column), 'a');
+    return head + tail + "\"}";
+}
+
 struct LineCase {
     const char* name;
     std::string_view source;
@@ -107,6 +114,33 @@ TEST(ScanFile, LineRules) {
          kClaude,
          {R"({"type":"user","timestamp":"2024-03-01T10:00:00"})", R"({"type":"user"})",
           R"({"type":"user","timestamp":"2024-03-01T10:00:00Z")", R"(["timestamp","2024-03-01T10:00:00Z"])"},
+         nullptr,
+         {},
+         nullptr},
+        // Lines are read without building a document; they must count exactly as a full parse says.
+        {"members in any order, names and values with escapes",
+         kClaude,
+         {R"({"message":{"content":"say \"hi\" \\ \u001b[0m \u00e9","usage":{"output_tokens":5,"input_tokens":10}},"t\u0079pe":"assistant","timestamp":"2024-03-01T10:00:00Z"})"},
+         "2024-03-01",
+         {10, 5, 0, 1, {}},
+         "2024-03-01T10:00:00+00:00"},
+        {"codex payload members in any order",
+         kCodex,
+         {R"({"timestamp":"2024-03-01T10:00:00Z","payload":{"info":{"total_token_usage":{"cached_input_tokens":3,"output_tokens":2,"input_tokens":1}},"type":"token_count"},"type":"event_msg"})"},
+         "2024-03-01",
+         {1, 2, 3, 0, {}},
+         "2024-03-01T10:00:00+00:00"},
+        {"escapes split across 64-byte blocks are paired from the start",
+         kClaude,
+         {text_at(62, R"(\\\")"), text_at(63, R"(\\)"), text_at(70, std::string(130, '\\'))},
+         "2024-03-01",
+         {0, 0, 0, 3, {}},
+         "2024-03-01T10:00:00+00:00"},
+        {"bad escapes, lone surrogates and text after the object are not JSON",
+         kClaude,
+         {text_at(64, R"(\q)"), text_at(63, R"(\q)"), text_at(62, R"(\\\q)"), text_at(200, R"(\u12G4)"),
+          text_at(10, R"(\ud800)"), R"({"type":"user","timestamp":"2024-03-01T10:00:00Z"} x)",
+          R"({"type":"user","timestamp":"2024-03-01T10:00:00Z","n":01})"},
          nullptr,
          {},
          nullptr},
