@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -52,7 +54,9 @@ std::string bind_address() {
 int main() {
     namespace asio = boost::asio;
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(workers));
+    // Start-up, the listener and the relay client run here on the main thread; connections are
+    // served by one event loop per core (below).
+    asio::io_context io(1);
 
     logging::init();
 
@@ -100,10 +104,18 @@ int main() {
     auto acceptor = http_server::bind(io, address);
     if (!acceptor) fail(acceptor.error().message);
 
-    asio::co_spawn(io, http_server::serve(std::move(*acceptor), router), asio::detached);
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::any_io_executor> loop_executors;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    for (unsigned i = 0; i < workers; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        loop_executors.push_back(loops.back()->get_executor());
+        keep_running.push_back(asio::make_work_guard(*loops.back()));
+    }
+    asio::co_spawn(io, http_server::serve(std::move(*acceptor), router, loop_executors), asio::detached);
 
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
     io.run();
     for (auto& t : threads) t.join();
     return 0;

@@ -257,17 +257,20 @@ util::Result<tcp::acceptor> bind(asio::io_context& io, std::string_view address)
     return last;
 }
 
-awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const api::Router> router) {
+awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const api::Router> router,
+                      std::vector<asio::any_io_executor> connection_loops) {
     auto executor = co_await asio::this_coro::executor;
+    std::size_t next = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        const auto& loop = connection_loops[next++ % connection_loops.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
         if (ec) {
             // Out of descriptors and similar: pause instead of spinning.
             asio::steady_timer timer(executor, std::chrono::milliseconds(50));
             co_await timer.async_wait(use_tuple);
             continue;
         }
-        asio::co_spawn(executor, session(std::move(socket), router), asio::detached);
+        asio::co_spawn(loop, session(std::move(socket), router), asio::detached);
     }
 }
 

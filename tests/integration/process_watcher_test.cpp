@@ -75,7 +75,7 @@ TEST(Processes, WithoutLsofPortsAreEmptyAndNothingIsLogged) {
     ASSERT_TRUE(wait_until([&] { return !find_process(daemon, server.pid()).is_null(); }));
     EXPECT_EQ(find_process(daemon, server.pid())["ports"], json::array());
     EXPECT_EQ(find_process(daemon, daemon.pid())["ports"], json::array());
-    EXPECT_EQ(daemon.stdout_text().find("WARN"), std::string::npos) << daemon.stdout_text();
+    EXPECT_EQ(daemon.stdout_text().find("process_watcher"), std::string::npos) << daemon.stdout_text();
     EXPECT_TRUE(daemon.running());
 }
 
