@@ -78,7 +78,7 @@ def refresh(daemon, home):
                 answer = json.load(r)
             if not answer["refreshing"]:
                 break
-            time.sleep(0.002)
+            time.sleep(0.01)  # a tight loop would take CPU from the scan it measures
         elapsed = time.perf_counter() - start
         with open(f"/proc/{proc.pid}/status") as f:
             hwm = next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) // 1024
