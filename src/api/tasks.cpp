@@ -1,7 +1,6 @@
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
 #include "util/blocking.hpp"
-#include "util/json_writer.hpp"
 #include "util/uuid.hpp"
 
 namespace api {
@@ -38,36 +37,14 @@ std::optional<std::string> list_tasks_json(store::Pool& db) {
     auto stmt = (*lease)->prepare("SELECT * FROM tasks ORDER BY created_at DESC");
     if (!stmt) return std::nullopt;
     TaskColumns columns(*stmt);
-    // Written directly: the listing carries every task's image data and is the board's hot path.
-    std::string body = "{\"tasks\":[";
+    auto tasks = nlohmann::json::array();
     for (;;) {
         auto row = stmt->step();
         if (!row) return std::nullopt;
         if (!*row) break;
-        models::Task t = read_task(*stmt, columns);
-        if (body.back() != '[') body += ',';
-        body += "{\"assignedSessionId\":";
-        util::append_json_string(body, t.assigned_session_id);
-        body += ",\"createdAt\":";
-        util::append_json_string(body, t.created_at);
-        body += ",\"description\":";
-        util::append_json_string(body, t.description);
-        body += ",\"id\":";
-        util::append_json_string(body, t.id);
-        body += ",\"imageData\":";
-        util::append_json_string(body, t.image_data);
-        body += ",\"repoPath\":";
-        util::append_json_string(body, t.repo_path);
-        body += ",\"status\":";
-        util::append_json_string(body, t.status);
-        body += ",\"title\":";
-        util::append_json_string(body, t.title);
-        body += ",\"updatedAt\":";
-        util::append_json_string(body, t.updated_at);
-        body += '}';
+        tasks.push_back(models::to_json(read_task(*stmt, columns)));
     }
-    body += "]}";
-    return body;
+    return dump_json({{"tasks", std::move(tasks)}});
 }
 
 // Runs one write statement; returns the changed row count or the store's error text.
