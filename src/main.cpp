@@ -95,7 +95,7 @@ int main() {
     std::thread([processes = state->processes] { process_watcher::watch(processes); }).detach();
     std::thread(session_reader::watch, state->sessions, state->processes).detach();
     std::thread([repos = state->repos, db = state->db] { git_watcher::watch(repos, db); }).detach();
-    asio::co_spawn(io, relay::run(*token), asio::detached);
+    asio::co_spawn(io, relay::run(*token, state->blocking), asio::detached);
 
     std::string address = bind_address();
     logging::info(kTarget, "Kestrin daemon listening on http://" + address);

@@ -26,6 +26,7 @@
 #include "http/client.hpp"
 #include "logging.hpp"
 #include "relay/frames.hpp"
+#include "util/blocking.hpp"
 #include "util/home.hpp"
 #include "util/text.hpp"
 
@@ -239,13 +240,22 @@ awaitable<util::Status> attempt(const Opening& o, ssl::context& tls_context, con
     co_return util::success();
 }
 
-awaitable<void> loop(std::string token, asio::any_io_executor io) {
+// A client context that verifies peers against the system's roots.
+std::optional<ssl::context> make_tls_context() {
+    std::optional<ssl::context> tls(std::in_place, ssl::context::tls_client);
+    beast::error_code ec;
+    tls->set_default_verify_paths(ec);  // without roots every wss attempt fails verification
+    return tls;
+}
+
+awaitable<void> loop(std::string token, asio::any_io_executor io, std::shared_ptr<asio::thread_pool> blocking) {
     auto strand = co_await asio::this_coro::executor;
     auto client = std::make_shared<http_client::Client>(
         tcp::endpoint(asio::ip::address_v4::loopback(), kLocalPort), kLocalLimit);
-    ssl::context tls_context(ssl::context::tls_client);
-    beast::error_code ec;
-    tls_context.set_default_verify_paths(ec);  // without roots every wss attempt fails verification
+    // Reading the roots takes tens of milliseconds, which the listener sharing this thread must
+    // not wait for at start-up.
+    auto loading = util::run_blocking(*blocking, make_tls_context);
+    std::optional<ssl::context> tls_context = co_await std::move(loading);
     asio::steady_timer timer(strand);
 
     for (;;) {
@@ -262,7 +272,7 @@ awaitable<void> loop(std::string token, asio::any_io_executor io) {
             co_await timer.async_wait(use_tuple);
             continue;
         }
-        auto status = co_await attempt(*opening, tls_context, io, client, token);
+        auto status = co_await attempt(*opening, *tls_context, io, client, token);
         if (!status) logging::warn(kTarget, "Mosswell relay connection failed", {{"error", status.error().message}});
         timer.expires_after(kRetryDelay);
         co_await timer.async_wait(use_tuple);
@@ -302,12 +312,12 @@ std::string websocket_url(std::string_view base, std::string_view token) {
     return mapped + "/v1/connect/" + std::string(host_id) + "?role=host";
 }
 
-awaitable<void> run(std::string token) {
+awaitable<void> run(std::string token, std::shared_ptr<asio::thread_pool> blocking) {
     auto io = co_await asio::this_coro::executor;
     // The connection's reader and writer share one stream, so everything of the loop runs on a
     // strand; forwarded requests run on the plain executor.
     auto strand = asio::make_strand(io);
-    auto task = loop(std::move(token), io);
+    auto task = loop(std::move(token), io, std::move(blocking));
     auto on_strand = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
     co_await std::move(on_strand);
 }

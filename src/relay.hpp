@@ -2,10 +2,12 @@
 // The outgoing WebSocket connection to the cloud relay, through which remote clients reach the
 // local API. The daemon is the "host" side: it connects, answers relayed requests, and reconnects.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "util/result.hpp"
 
@@ -25,7 +27,8 @@ std::string base_url(const std::filesystem::path& relay_url_file);
 // of trailing slashes and with https:// and http:// mapped to wss:// and ws://.
 std::string websocket_url(std::string_view base, std::string_view token);
 
-// Connects, serves and reconnects for ever. Runs on the executor it is spawned on.
-boost::asio::awaitable<void> run(std::string token);
+// Connects, serves and reconnects for ever. Runs on the executor it is spawned on; slow set-up
+// work goes to `blocking`.
+boost::asio::awaitable<void> run(std::string token, std::shared_ptr<boost::asio::thread_pool> blocking);
 
 }  // namespace relay
