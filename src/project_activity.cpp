@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <boost/asio/post.hpp>
@@ -477,6 +477,32 @@ bool escaped_char_ok(std::string_view line, std::size_t k) {
     return simple_escape(c) || (c == 'u' && plain_unicode_escape(line, k));
 }
 
+// Of a block of 64 characters with backslashes `bs`: the characters an odd run of backslashes
+// escapes. `carry` tells that the block starts escaped, and is set for the next block.
+inline std::uint64_t escaped_in_block(std::uint64_t bs, std::uint64_t& carry) {
+    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+    bs &= ~carry;
+    const std::uint64_t follows = bs << 1 | carry;
+    const std::uint64_t odd_starts = bs & ~kEven & ~follows;
+    std::uint64_t even_runs;
+    carry = __builtin_add_overflow(odd_starts, bs, &even_runs) ? 1 : 0;
+    return (kEven ^ (even_runs << 1)) & follows;
+}
+
+// The escaped characters of the block at `i` that are not a whole escape by themselves.
+inline bool other_escapes_ok(std::string_view line, std::size_t i, std::uint64_t odd) {
+    for (; odd; odd &= odd - 1)
+        if (!escaped_char_ok(line, i + static_cast<std::size_t>(__builtin_ctzll(odd)))) return false;
+    return true;
+}
+
+// Block loops check the whole blocks of 64 of a line and tell where the rest starts.
+struct BlockScan {
+    std::size_t end = 0;
+    std::uint64_t carry = 0;  // the rest starts escaped
+    bool ok = false;
+};
+
 #if defined(__SSE2__)
 std::uint64_t mask16(__m128i v) { return static_cast<std::uint32_t>(_mm_movemask_epi8(v)); }
 
@@ -485,19 +511,13 @@ __m128i simple_escape16(__m128i x) {
     return _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), _mm_or_si128(eq('/'), eq('b'))),
                         _mm_or_si128(_mm_or_si128(eq('f'), eq('n')), _mm_or_si128(eq('r'), eq('t'))));
 }
-#endif
 
-// Whether every backslash of the line starts an escape the full parse accepts. Backslashes are
-// paired from the start of the line, which matches the strings of any line the walk accepted.
-bool escapes_ok(std::string_view line) {
+BlockScan escape_blocks_sse2(std::string_view line) {
     const char* p = line.data();
-    const std::size_t n = line.size();
-    std::size_t i = 0;
-    bool pending = false;  // the previous block ended inside an escape
-#if defined(__SSE2__)
-    std::uint64_t carry = 0;
     const __m128i backslash = _mm_set1_epi8('\\');
-    for (; i + 64 <= n; i += 64) {
+    std::uint64_t carry = 0;
+    std::size_t i = 0;
+    for (; i + 64 <= line.size(); i += 64) {
         __m128i x[4];
         std::uint64_t bs = 0;
         for (int k = 0; k < 4; ++k) {
@@ -505,27 +525,54 @@ bool escapes_ok(std::string_view line) {
             bs |= mask16(_mm_cmpeq_epi8(x[k], backslash)) << (16 * k);
         }
         if (!bs && !carry) continue;
-        // Characters preceded by an odd run of backslashes are escaped.
-        constexpr std::uint64_t kEven = 0x5555555555555555ULL;
-        bs &= ~carry;
-        const std::uint64_t follows = bs << 1 | carry;
-        const std::uint64_t odd_starts = bs & ~kEven & ~follows;
-        std::uint64_t even_runs;
-        carry = __builtin_add_overflow(odd_starts, bs, &even_runs) ? 1 : 0;
-        std::uint64_t escaped = (kEven ^ (even_runs << 1)) & follows;
+        const std::uint64_t escaped = escaped_in_block(bs, carry);
         if (!escaped) continue;
         std::uint64_t simple = 0;
         for (int k = 0; k < 4; ++k) simple |= mask16(simple_escape16(x[k])) << (16 * k);
-        for (std::uint64_t odd = escaped & ~simple; odd; odd &= odd - 1)
-            if (!escaped_char_ok(line, i + static_cast<std::size_t>(__builtin_ctzll(odd)))) return false;
+        if (!other_escapes_ok(line, i, escaped & ~simple)) return {};
     }
-    pending = carry != 0;
+    return {i, carry, true};
+}
+
+// Tool output is full of escapes, so this runs over most of the bytes counted. The bit arithmetic
+// is kept in general registers (bmi): mask registers are slow at it.
+__attribute__((target("avx512bw,bmi"))) BlockScan escape_blocks_avx512(std::string_view line) {
+    const char* p = line.data();
+    std::uint64_t carry = 0;
+    std::size_t i = 0;
+    for (; i + 64 <= line.size(); i += 64) {
+        const __m512i x = _mm512_loadu_si512(p + i);
+        std::uint64_t bs = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\\')));
+        if (!bs && !carry) continue;
+        asm("" : "+r"(bs));
+        const std::uint64_t escaped = escaped_in_block(bs, carry);
+        if (!escaped) continue;
+        __mmask64 simple = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('"'));
+        for (char c : {'\\', '/', 'b', 'f', 'n', 'r', 't'})
+            simple = _kor_mask64(simple, _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(c)));
+        if (!other_escapes_ok(line, i, escaped & ~_cvtmask64_u64(simple))) return {};
+    }
+    return {i, carry, true};
+}
 #endif
-    for (; i < n; ++i) {
+
+// Whether every backslash of the line starts an escape the full parse accepts. Backslashes are
+// paired from the start of the line, which matches the strings of any line the walk accepted.
+bool escapes_ok(std::string_view line) {
+    std::size_t i = 0;
+    bool pending = false;  // the last block ended inside an escape
+#if defined(__SSE2__)
+    const BlockScan blocks =
+        __builtin_cpu_supports("avx512bw") ? escape_blocks_avx512(line) : escape_blocks_sse2(line);
+    if (!blocks.ok) return false;
+    i = blocks.end;
+    pending = blocks.carry != 0;
+#endif
+    for (; i < line.size(); ++i) {
         if (pending) {
             if (!escaped_char_ok(line, i)) return false;
             pending = false;
-        } else if (p[i] == '\\') {
+        } else if (line[i] == '\\') {
             pending = true;
         }
     }
