@@ -219,14 +219,14 @@ awaitable<util::Status> handshake(Ws& ws, const Opening& o) {
 }
 
 // One attempt: connect, then serve until the connection ends. Errors before the connection is up
-// are returned; a connection that ended is not an error.
-awaitable<util::Status> attempt(const Opening& o, ssl::context& tls_context, const asio::any_io_executor& io,
+// are returned; a connection that ended is not an error. `tls_context` is given for a wss URL.
+awaitable<util::Status> attempt(const Opening& o, ssl::context* tls_context, const asio::any_io_executor& io,
                                 const std::shared_ptr<http_client::Client>& client, const std::string& token) {
     auto strand = co_await asio::this_coro::executor;
     if (!o.supported) co_return util::Error{"URL error: URL scheme not supported"};
     if (o.tls) {
         using Ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
-        auto ws = std::make_shared<Ws>(strand, tls_context);
+        auto ws = std::make_shared<Ws>(strand, *tls_context);
         auto status = co_await handshake(*ws, o);
         if (!status) co_return status;
         co_await serve(ws, io, client, token);
@@ -252,10 +252,7 @@ awaitable<void> loop(std::string token, asio::any_io_executor io, std::shared_pt
     auto strand = co_await asio::this_coro::executor;
     auto client = std::make_shared<http_client::Client>(
         tcp::endpoint(asio::ip::address_v4::loopback(), kLocalPort), kLocalLimit);
-    // Reading the roots takes tens of milliseconds, which the listener sharing this thread must
-    // not wait for at start-up.
-    auto loading = util::run_blocking(*blocking, make_tls_context);
-    std::optional<ssl::context> tls_context = co_await std::move(loading);
+    std::optional<ssl::context> tls_context;  // made for the first wss attempt
     asio::steady_timer timer(strand);
 
     for (;;) {
@@ -272,7 +269,13 @@ awaitable<void> loop(std::string token, asio::any_io_executor io, std::shared_pt
             co_await timer.async_wait(use_tuple);
             continue;
         }
-        auto status = co_await attempt(*opening, *tls_context, io, client, token);
+        if (opening->tls && !tls_context) {
+            // Reading the roots takes tens of milliseconds, which the listener sharing this
+            // thread must not wait for.
+            auto loading = util::run_blocking(*blocking, make_tls_context);
+            tls_context = co_await std::move(loading);
+        }
+        auto status = co_await attempt(*opening, tls_context ? &*tls_context : nullptr, io, client, token);
         if (!status) logging::warn(kTarget, "Mosswell relay connection failed", {{"error", status.error().message}});
         timer.expires_after(kRetryDelay);
         co_await timer.async_wait(use_tuple);
