@@ -1236,9 +1236,13 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
         std::vector<FileWrite> batch;
         {
             std::unique_lock lock(mutex);
-            if (!tasks_left) changed.wait(lock, [&] { return !finished.empty() || helpers_running == 0; });
-            // While there is scanning to do, commit only in larger batches: each commit waits for the disk.
-            if (!tasks_left || finished.size() >= kFilesPerCommit) batch.swap(finished);
+            // While there is scanning to do, commit only in larger batches: each commit waits for
+            // the disk. The last files, which end together, share one commit.
+            const auto batch_ready = [&] {
+                return finished.size() >= kFilesPerCommit || (!tasks_left && helpers_running == 0);
+            };
+            if (!tasks_left) changed.wait(lock, batch_ready);
+            if (batch_ready()) batch.swap(finished);
             if (batch.empty() && !tasks_left && helpers_running == 0) break;
         }
         if (!batch.empty())
