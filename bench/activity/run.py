@@ -6,7 +6,8 @@ Usage: bench/activity/run.py [--daemon build/mosswell-daemon] [--data bench/data
 
 Generates the logs on first use (bench/activity/generate.py) and installs ccusage 20.0.24 from the
 npm registry into DATA/tools. Measured in one run: cold refresh (empty data directory), warm refresh
-(restart, nothing new), incremental refresh (restart after 1% was appended), cat, ccusage.
+(restart, nothing new), incremental refresh (restart after 1% was appended), cat, ccusage; cat,
+the cold refresh and ccusage in alternating rounds. Each figure is the best of its rounds.
 """
 import argparse
 import json
@@ -35,10 +36,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def best(runs, fn):
-    return min(fn() for _ in range(runs))
 
 
 def time_cat(files):
@@ -126,12 +123,19 @@ def main():
 
     cat = time_cat(files)
     cat()  # page cache warm for everyone
-    cat_s = best(args.runs, cat)
+    cc = ccusage(os.path.join(args.data, "tools"), home)
 
     def cold():
         shutil.rmtree(os.path.join(home, ".kestrin"), ignore_errors=True)
         return refresh(args.daemon, home)
-    colds = [cold() for _ in range(args.runs)]
+    # The machine's speed drifts from one minute to the next: cat, the cold refresh and ccusage
+    # take turns, so that a drift cannot favour one of them.
+    cats, colds, ccs = [], [], []
+    for _ in range(args.runs):
+        cats.append(cat())
+        colds.append(cold())
+        ccs.append(cc())
+    cat_s, cc_s = min(cats), min(ccs)
     cold_s, cold_mb, answer, cold_cpu = min(colds, key=lambda r: r[0])
     warms = [refresh(args.daemon, home) for _ in range(args.runs)]
     warm_s, warm_mb, _, warm_cpu = min(warms, key=lambda r: r[0])
@@ -157,8 +161,6 @@ def main():
             # the truncation is itself a change: re-index to the original state for the next round
             refresh(args.daemon, home)
     inc_s, inc_mb, _, inc_cpu = min(incs, key=lambda r: r[0])
-
-    cc_s = best(args.runs, ccusage(os.path.join(args.data, "tools"), home))
 
     print(f"projects in the summary: {len(answer['projects'])}; best of {args.runs} runs")
     print(f"{'measure':<34}{'seconds':>10}{'x cat':>9}{'ccusage / this':>16}{'daemon CPU s':>14}"
