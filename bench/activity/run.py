@@ -10,6 +10,7 @@ npm registry into DATA/tools. Measured in one run: cold refresh (empty data dire
 the cold refresh and ccusage in alternating rounds. Each figure is the best of its rounds.
 """
 import argparse
+import http.client
 import json
 import os
 import shutil
@@ -17,7 +18,6 @@ import socket
 import subprocess
 import sys
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -67,16 +67,19 @@ def refresh(daemon, home):
                     raise RuntimeError("daemon did not start")
                 time.sleep(0.01)
         token = open(token_path).read().strip()
-        req = urllib.request.Request(f"http://127.0.0.1:{port}/project-activity",
-                                     headers={"Authorization": f"Bearer {token}"})
+        # One kept-alive connection: each poll costs little, so polling every 5 ms neither takes
+        # much CPU from the scan it measures nor adds much to the time it reports.
+        conn = http.client.HTTPConnection("127.0.0.1", port)
+        headers = {"Authorization": f"Bearer {token}"}
         start = time.perf_counter()
         while True:
-            with urllib.request.urlopen(req) as r:
-                answer = json.load(r)
+            conn.request("GET", "/project-activity", headers=headers)
+            answer = json.load(conn.getresponse())
             if not answer["refreshing"]:
                 break
-            time.sleep(0.01)  # a tight loop would take CPU from the scan it measures
+            time.sleep(0.005)
         elapsed = time.perf_counter() - start
+        conn.close()
         with open(f"/proc/{proc.pid}/status") as f:
             hwm = next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) // 1024
         with open(f"/proc/{proc.pid}/stat") as f:
