@@ -8,6 +8,11 @@ Generates the logs on first use (bench/activity/generate.py) and installs ccusag
 npm registry into DATA/tools. Measured in one run: cold refresh (empty data directory), warm refresh
 (restart, nothing new), incremental refresh (restart after 1% was appended), cat, ccusage; cat,
 the cold refresh and ccusage in alternating rounds. Each figure is the best of its rounds.
+
+A refresh is timed from the first GET /project-activity once the daemon has finished its own
+start-up work, which is how a daemon left running meets its first request; the cold refresh is
+also timed with the request sent the moment the daemon accepts connections, when its first
+session and process scans still share the two cores.
 """
 import argparse
 import http.client
@@ -46,8 +51,30 @@ def time_cat(files):
     return once
 
 
-def refresh(daemon, home):
-    """Starts the daemon, times the first GET /project-activity until the refresh ends."""
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def settle(pid):
+    """Waits until the daemon's start-up work (its first session, process and repository scans) is
+    done: its CPU time stands still for 250 ms."""
+    deadline = time.time() + 10
+    last, still_since = cpu_seconds(pid), time.time()
+    while time.time() < deadline:
+        time.sleep(0.05)
+        now = cpu_seconds(pid)
+        if now != last:
+            last, still_since = now, time.time()
+        elif time.time() - still_since >= 0.25:
+            return
+
+
+def refresh(daemon, home, settled=True):
+    """Starts the daemon, times the first GET /project-activity until the refresh ends. Settled:
+    the request waits until the daemon's own start-up work is done, so that only the refresh is
+    measured; otherwise it goes out as soon as the daemon accepts connections."""
     port = free_port()
     data = os.path.join(home, ".kestrin")
     os.makedirs(data, exist_ok=True)
@@ -67,6 +94,9 @@ def refresh(daemon, home):
                     raise RuntimeError("daemon did not start")
                 time.sleep(0.01)
         token = open(token_path).read().strip()
+        if settled:
+            settle(proc.pid)
+        cpu_before = cpu_seconds(proc.pid)
         # One kept-alive connection: each poll costs little, so polling every 5 ms neither takes
         # much CPU from the scan it measures nor adds much to the time it reports.
         conn = http.client.HTTPConnection("127.0.0.1", port)
@@ -82,9 +112,7 @@ def refresh(daemon, home):
         conn.close()
         with open(f"/proc/{proc.pid}/status") as f:
             hwm = next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) // 1024
-        with open(f"/proc/{proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        cpu = cpu_seconds(proc.pid) - cpu_before
         return elapsed, hwm, answer, cpu
     finally:
         proc.terminate()
@@ -128,18 +156,20 @@ def main():
     cat()  # page cache warm for everyone
     cc = ccusage(os.path.join(args.data, "tools"), home)
 
-    def cold():
+    def cold(settled):
         shutil.rmtree(os.path.join(home, ".kestrin"), ignore_errors=True)
-        return refresh(args.daemon, home)
-    # The machine's speed drifts from one minute to the next: cat, the cold refresh and ccusage
+        return refresh(args.daemon, home, settled)
+    # The machine's speed drifts from one minute to the next: cat, the cold refreshes and ccusage
     # take turns, so that a drift cannot favour one of them.
-    cats, colds, ccs = [], [], []
+    cats, colds, starts, ccs = [], [], [], []
     for _ in range(args.runs):
         cats.append(cat())
-        colds.append(cold())
+        colds.append(cold(True))
+        starts.append(cold(False))
         ccs.append(cc())
     cat_s, cc_s = min(cats), min(ccs)
     cold_s, cold_mb, answer, cold_cpu = min(colds, key=lambda r: r[0])
+    start_s, start_mb, _, start_cpu = min(starts, key=lambda r: r[0])
     warms = [refresh(args.daemon, home) for _ in range(args.runs)]
     warm_s, warm_mb, _, warm_cpu = min(warms, key=lambda r: r[0])
 
@@ -166,14 +196,15 @@ def main():
     inc_s, inc_mb, _, inc_cpu = min(incs, key=lambda r: r[0])
 
     print(f"projects in the summary: {len(answer['projects'])}; best of {args.runs} runs")
-    print(f"{'measure':<34}{'seconds':>10}{'x cat':>9}{'ccusage / this':>16}{'daemon CPU s':>14}"
+    print(f"{'measure':<34}{'seconds':>10}{'x cat':>9}{'ccusage / this':>16}{'refresh CPU s':>15}"
           f"{'peak RSS MiB':>14}")
     rows = [("cat (raw read)", cat_s, None, None), ("daemon cold refresh", cold_s, cold_cpu, cold_mb),
+            ("  the same, right after start-up", start_s, start_cpu, start_mb),
             ("daemon warm refresh", warm_s, warm_cpu, warm_mb),
             ("daemon incremental refresh (1%)", inc_s, inc_cpu, inc_mb),
             (f"ccusage {CCUSAGE_VERSION} daily --json", cc_s, None, None)]
     for name, s, cpu, mb in rows:
-        print(f"{name:<34}{s:>10.3f}{s / cat_s:>9.2f}{cc_s / s:>16.2f}{'' if cpu is None else f'{cpu:.2f}':>14}"
+        print(f"{name:<34}{s:>10.3f}{s / cat_s:>9.2f}{cc_s / s:>16.2f}{'' if cpu is None else f'{cpu:.2f}':>15}"
               f"{'' if mb is None else mb:>14}")
     print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
