@@ -534,6 +534,18 @@ BlockScan escape_blocks_sse2(std::string_view line) {
     return {i, carry, true};
 }
 
+// The characters " \\ / b f n r t, found by their two nibbles: each high nibble has a bit, and
+// each low nibble the bits of the high nibbles it forms one of them with. Four copies, one per
+// 16-byte lane of a shuffle.
+constexpr std::array<std::uint8_t, 64> lane_copies(std::array<std::uint8_t, 16> lane) {
+    std::array<std::uint8_t, 64> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = lane[i % 16];
+    return out;
+}
+constexpr auto kSimpleEscapeLo =
+    lane_copies({0, 0, 0b1101, 0, 0b1000, 0, 0b0100, 0, 0, 0, 0, 0, 0b0010, 0, 0b0100, 0b0001});
+constexpr auto kSimpleEscapeHi = lane_copies({0, 0, 0b0001, 0, 0, 0b0010, 0b0100, 0b1000, 0, 0, 0, 0, 0, 0, 0, 0});
+
 // Tool output is full of escapes, so this runs over most of the bytes counted. The bit arithmetic
 // is kept in general registers (bmi): mask registers are slow at it.
 __attribute__((target("avx512bw,bmi"))) BlockScan escape_blocks_avx512(std::string_view line) {
@@ -547,10 +559,13 @@ __attribute__((target("avx512bw,bmi"))) BlockScan escape_blocks_avx512(std::stri
         asm("" : "+r"(bs));
         const std::uint64_t escaped = escaped_in_block(bs, carry);
         if (!escaped) continue;
-        __mmask64 simple = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('"'));
-        for (char c : {'\\', '/', 'b', 'f', 'n', 'r', 't'})
-            simple = _kor_mask64(simple, _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(c)));
-        if (!other_escapes_ok(line, i, escaped & ~_cvtmask64_u64(simple))) return {};
+        const __m512i lo_bits = _mm512_loadu_si512(kSimpleEscapeLo.data());
+        const __m512i hi_bits = _mm512_loadu_si512(kSimpleEscapeHi.data());
+        const __m512i nibble = _mm512_set1_epi8(0x0f);
+        const __m512i lo = _mm512_shuffle_epi8(lo_bits, _mm512_and_si512(x, nibble));
+        const __m512i hi = _mm512_shuffle_epi8(hi_bits, _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble));
+        const std::uint64_t simple = _cvtmask64_u64(_mm512_test_epi8_mask(lo, hi));
+        if (!other_escapes_ok(line, i, escaped & ~simple)) return {};
     }
     return {i, carry, true};
 }
