@@ -30,6 +30,7 @@
 #include "util/blocking.hpp"
 #include "util/home.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace project_activity {
 
@@ -106,21 +107,6 @@ void discover_codex(const fs::path& dir, std::vector<DiscoveredFile>& out) {
 // Reading lines
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // Bytes that grow without being zeroed first, and for large sizes without being copied (realloc
 // moves the pages): a line of hundreds of megabytes must not cost several passes over memory.
@@ -337,6 +323,18 @@ bool facts_of(const nlohmann::json& doc, bool codex, LineFacts& f) {
         }
     }
     return true;
+}
+
+// The line rules both readers share: a "timestamp" text that counts (a time whose UTC date is not
+// before the window), and the "type" values that count a message.
+std::optional<util::Timestamp> time_in_window(std::string_view text, sys_days window_start) {
+    auto ts = util::parse_rfc3339(text);
+    if (!ts || std::chrono::floor<std::chrono::days>(*ts) < window_start) return std::nullopt;
+    return ts;
+}
+
+bool counts_as_message(std::string_view type, bool codex) {
+    return codex ? type == "response_item" : (type == "user" || type == "assistant");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -629,8 +627,8 @@ public:
                 if (type != od::json_type::string) return Look::Skip;
                 std::string_view text;
                 if (v.get_string().get(text) != SUCCESS) return Look::Unsure;
-                ts = util::parse_rfc3339(text);
-                if (!ts || std::chrono::floor<std::chrono::days>(*ts) < window_start) return Look::Skip;
+                ts = time_in_window(text, window_start);
+                if (!ts) return Look::Skip;
             } else if (!seen_type && key == "type") {
                 seen_type = true;
                 od::json_type type;
@@ -638,7 +636,7 @@ public:
                 if (type == od::json_type::string) {
                     std::string_view text;
                     if (v.get_string().get(text) != SUCCESS) return Look::Unsure;
-                    out.message = codex ? text == "response_item" : (text == "user" || text == "assistant");
+                    out.message = counts_as_message(text, codex);
                 } else if (!skim(v, 1)) {
                     return Look::Unsure;
                 }
@@ -827,11 +825,11 @@ std::optional<Counted> count_parsed(simdjson::dom::parser& parser, std::string_v
         if (fallback.is_discarded() || !facts_of(fallback, codex, facts)) return std::nullopt;
     }
     if (!facts.timestamp) return std::nullopt;
-    auto ts = util::parse_rfc3339(*facts.timestamp);
-    if (!ts || std::chrono::floor<std::chrono::days>(*ts) < window_start) return std::nullopt;
+    auto ts = time_in_window(*facts.timestamp, window_start);
+    if (!ts) return std::nullopt;
     Counted c;
     c.ts = *ts;
-    if (facts.type) c.message = codex ? *facts.type == "response_item" : (*facts.type == "user" || *facts.type == "assistant");
+    c.message = facts.type && counts_as_message(*facts.type, codex);
     c.has_tokens = facts.has_tokens;
     c.input = facts.input;
     c.output = facts.output;
@@ -845,8 +843,8 @@ public:
     std::optional<ScanResult> scan(const fs::path& path, std::string_view source, sys_days window_start,
                                    std::uint64_t start, ProjectPaths* paths) {
         trim();
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.ok()) return std::nullopt;
+        util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::nullopt;
         const bool codex = source == kCodex;
         // The head is read through the same descriptor: a second open per file costs more than
         // the lines of a small file.
@@ -1070,15 +1068,17 @@ struct Job {
     std::uint64_t start = 0;
 };
 
-// Stats the file, reads its stored offset (from `known` when given) and applies the shrink rule.
+// Stats the file, reads its stored offset under `key`, its path text (from `known` when given),
+// and applies the shrink rule.
 // Nothing when the file has nothing new or is left for the next refresh.
-std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, const StoredOffsets* known) {
+std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, std::string key,
+                             const StoredOffsets* known) {
     struct stat st {};
     if (::stat(file.path.c_str(), &st) != 0) return std::nullopt;
     Job job;
     job.file = &file;
     job.size = static_cast<std::uint64_t>(st.st_size);
-    job.key = util::to_utf8_lossy(file.path.native());
+    job.key = std::move(key);
 
     std::optional<store::Lease> lease;
     util::Result<std::optional<std::int64_t>> stored = std::optional<std::int64_t>{};
@@ -1125,7 +1125,7 @@ std::optional<FileWrite> run_job(Scanner& scanner, Job& job, sys_days window_sta
 
 void index_file_blocking(store::Pool& db, const fs::path& path, std::string_view source, sys_days window_start) {
     const DiscoveredFile file{path, std::string(source)};
-    auto job = plan_file(db, file, nullptr);
+    auto job = plan_file(db, file, util::to_utf8_lossy(path.native()), nullptr);
     if (!job) return;
     Scanner scanner;
     if (auto w = run_job(scanner, *job, window_start, nullptr)) {
@@ -1143,12 +1143,16 @@ boost::asio::awaitable<void> index_file(std::shared_ptr<store::Pool> db, boost::
 
 void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std::vector<DiscoveredFile>& files,
                  sys_days window_start) {
-    // Files sharing a path text share rows: keep them together, in list order.
+    // Files sharing a path text share rows: keep them together, in list order. Each file is planned
+    // once, and takes its path text from here.
+    std::vector<std::string> keys;
+    keys.reserve(files.size());
     std::vector<std::vector<std::size_t>> groups;
     {
-        std::unordered_map<std::string, std::size_t> by_key;
+        std::unordered_map<std::string_view, std::size_t> by_key;
         for (std::size_t i = 0; i < files.size(); ++i) {
-            auto [it, fresh] = by_key.emplace(util::to_utf8_lossy(files[i].path.native()), groups.size());
+            keys.push_back(util::to_utf8_lossy(files[i].path.native()));
+            auto [it, fresh] = by_key.emplace(keys.back(), groups.size());
             if (fresh) groups.emplace_back();
             groups[it->second].push_back(i);
         }
@@ -1169,7 +1173,8 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
         try {
             if (group.size() > 1) {
                 tasks.push_back(Task{std::nullopt, &group, UINT64_MAX});
-            } else if (auto job = plan_file(db, files[group[0]], offsets ? &*offsets : nullptr)) {
+            } else if (auto job = plan_file(db, files[group[0]], std::move(keys[group[0]]),
+                                            offsets ? &*offsets : nullptr)) {
                 const std::uint64_t bytes = job->size - job->start;
                 tasks.push_back(Task{std::move(job), nullptr, bytes});
             }
@@ -1215,7 +1220,7 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
             // Each file of the group reads the offset the previous one wrote.
             for (std::size_t i : *task.shared) {
                 std::vector<FileWrite> one;
-                if (auto job = plan_file(db, files[i], nullptr))
+                if (auto job = plan_file(db, files[i], std::move(keys[i]), nullptr))
                     if (auto w = run_job(scanner, *job, window_start, &paths)) one.push_back(std::move(*w));
                 write(one);
             }
