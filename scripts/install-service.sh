@@ -10,11 +10,14 @@ unit_name=mosswell-daemon.service
 
 usage() {
   cat <<'EOF'
-Usage: install-service.sh [--uninstall] [--no-load] [--daemon PATH] [--platform macos|linux]
+Usage: install-service.sh [--uninstall] [--no-load] [--daemon PATH] [--bind HOST:PORT]
+                          [--platform macos|linux]
   --uninstall      stop the service and remove its file (the logs stay)
   --no-load        only write or remove the file; leave launchd or systemd alone
   --daemon PATH    the mosswell-daemon executable the service runs (default: the one beside this
                    script, else ~/.local/bin/mosswell-daemon, else the one on PATH)
+  --bind HOST:PORT the service's MOSSWELL_BIND_ADDR, e.g. 127.0.0.1:7474 to serve this machine
+                   only (default: the daemon's own, 0.0.0.0:7474, every interface)
   --platform NAME  write NAME's file instead of this machine's (never loaded then)
 EOF
 }
@@ -22,6 +25,7 @@ EOF
 uninstall=0
 load=1
 daemon=""
+bind=""
 native=linux
 [ "$(uname -s)" = Darwin ] && native=macos
 platform=$native
@@ -30,6 +34,7 @@ while [ $# -gt 0 ]; do
     --uninstall) uninstall=1 ;;
     --no-load) load=0 ;;
     --daemon) [ $# -ge 2 ] || { usage >&2; exit 2; }; daemon=$2; shift ;;
+    --bind) [ $# -ge 2 ] || { usage >&2; exit 2; }; bind=$2; shift ;;
     --platform) [ $# -ge 2 ] || { usage >&2; exit 2; }; platform=$2; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "install-service.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
@@ -41,12 +46,17 @@ case "$platform" in
   *) echo "install-service.sh: unknown platform: $platform (macos or linux)" >&2; exit 2 ;;
 esac
 [ "$platform" = "$native" ] || load=0
+if [ -n "$bind" ] && ! [[ "$bind" =~ ^[][A-Za-z0-9.:-]+:[0-9]+$ ]]; then
+  echo "install-service.sh: --bind wants HOST:PORT, got: $bind" >&2
+  exit 2
+fi
 : "${HOME:?HOME must be set}"
 
 # bash 5.2 would read "&" in a ${var//pattern/replacement} replacement as the match.
 shopt -u patsub_replacement 2>/dev/null || true
 
 script_dir=$(cd "$(dirname "$0")" && pwd)
+nl=$'\n'
 
 find_templates() {
   local d
@@ -124,6 +134,11 @@ install_linux() {
   content=$(cat "$templates/mosswell-daemon.service.in"; echo x)
   content=${content%x}
   content=${content//@MOSSWELL_DAEMON@/$(unit_word "$exe")}
+  if [ -n "$bind" ]; then
+    content=${content//@MOSSWELL_BIND_ENV@/Environment=MOSSWELL_BIND_ADDR=$bind}
+  else
+    content=${content//@MOSSWELL_BIND_ENV@$nl/}
+  fi
   write_file "$unit_path" "$content"
   echo "wrote $unit_path (runs $exe)"
   [ "$load" -eq 1 ] || return 0
@@ -157,6 +172,11 @@ install_macos() {
   content=${content%x}
   content=${content//@MOSSWELL_DAEMON@/$(xml_escape "$exe")}
   content=${content//@HOME@/$(xml_escape "$HOME")}
+  if [ -n "$bind" ]; then
+    content=${content//@MOSSWELL_BIND_ENV@/    <key>MOSSWELL_BIND_ADDR</key>$nl    <string>$bind</string>}
+  else
+    content=${content//@MOSSWELL_BIND_ENV@$nl/}
+  fi
   mkdir -p "$log_dir"
   write_file "$plist_path" "$content"
   echo "wrote $plist_path (runs $exe; logs in $log_dir)"

@@ -72,7 +72,7 @@ class ApiCheck:
             raw = yaml.safe_load(f)
         self.raw = raw
         self.doc = resolve_refs(raw, raw)
-        self.daemon_path = daemon_path
+        self.daemon_path = os.path.abspath(daemon_path)
         self.version = version
         self.failures = []
         self.checked = 0

@@ -55,10 +55,10 @@ check_unit() {  # check_unit FILE DAEMON_PATH
   check "no placeholder left in $unit" bash -c "! grep -q @ '$unit'"
 }
 
-check_plist() {  # check_plist FILE HOME DAEMON_PATH
-  check "LaunchAgent holds the expected keys: $1" "$python" - "$1" "$2" "$3" <<'EOF'
+check_plist() {  # check_plist FILE HOME DAEMON_PATH [BIND_ADDR]
+  check "LaunchAgent holds the expected keys: $1" "$python" - "$1" "$2" "$3" "${4:-}" <<'EOF'
 import plistlib, sys
-path, home, exe = sys.argv[1:]
+path, home, exe, bind = sys.argv[1:]
 with open(path, "rb") as f:
     p = plistlib.load(f)
 problems = []
@@ -75,6 +75,7 @@ for key in ("StandardOutPath", "StandardErrorPath"):
 expect("distinct log files", p.get("StandardOutPath") != p.get("StandardErrorPath"))
 env = p.get("EnvironmentVariables", {})
 expect("NO_COLOR", env.get("NO_COLOR") == "1")
+expect("MOSSWELL_BIND_ADDR", env.get("MOSSWELL_BIND_ADDR") == (bind or None))
 path_dirs = env.get("PATH", "").split(":")
 for d in ("/opt/homebrew/bin", "/usr/local/bin", home + "/.local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"):
     expect("PATH has " + d, d in path_dirs)
@@ -139,6 +140,16 @@ check "log folder made" test -d "$home/Library/Logs/mosswell-daemon"
 cp "$plist" "$work/plist.first"
 check "macos install again" run_script --no-load --platform macos
 check "a second install writes the same plist" cmp -s "$plist" "$work/plist.first"
+
+# --bind puts the listening address into the service's environment.
+check "linux install with --bind" run_script --no-load --platform linux --bind 127.0.0.1:7474
+check_unit "$unit" "${daemon//%/%%}"
+check "unit sets the address" unit_has "$unit" "Environment=MOSSWELL_BIND_ADDR=127.0.0.1:7474"
+check "macos install with --bind" run_script --no-load --platform macos --bind 127.0.0.1:7474
+check_plist "$plist" "$home" "$daemon" 127.0.0.1:7474
+check "a shell word is no address" bash -c "! HOME='$work/x' '$script' --no-load --daemon /bin/true --bind 'a;b' 2>/dev/null"
+check "linux install without --bind again" run_script --no-load --platform linux
+check "no address without --bind" cmp -s "$unit" "$work/unit.first"
 
 check "linux uninstall" run_script --no-load --uninstall --platform linux
 check "unit removed" test ! -e "$unit"
