@@ -7,7 +7,10 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libfmt-dev libicu-dev libhowardhinnant-date-dev
   googletest libgtest-dev
   sqlite3 lsof ripgrep iproute2 util-linux openssl
+  python3 python3-jsonschema python3-yaml systemd
 )
+# Node.js may come from elsewhere (with its own npm); Debian's only when there is none.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -17,4 +20,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The OpenAPI linter, pinned, into the user's cache.
+. "$(dirname "$0")/redocly-version.sh"
+if [ ! -x "$redocly" ]; then
+  rm -rf "$redocly_dir.partial"
+  mkdir -p "$redocly_dir.partial"
+  npm install --prefix "$redocly_dir.partial" --no-audit --no-fund --loglevel=error "@redocly/cli@$redocly_version"
+  rm -rf "$redocly_dir"
+  mv "$redocly_dir.partial" "$redocly_dir"
 fi

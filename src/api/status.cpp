@@ -1,5 +1,10 @@
 #include "api/handlers.hpp"
 
+// The build defines the version once, from the project's version.
+#ifndef MOSSWELL_VERSION
+#error "MOSSWELL_VERSION must be defined by the build"
+#endif
+
 namespace api {
 namespace {
 
@@ -14,7 +19,7 @@ Response constant_json(const nlohmann::json& value) {
 }  // namespace
 
 Awaitable status(State, Request&) {
-    static const Response answer = constant_json({{"status", "ok"}, {"version", "0.1.0"}});
+    static const Response answer = constant_json({{"status", "ok"}, {"version", MOSSWELL_VERSION}});
     co_return answer;
 }
 
