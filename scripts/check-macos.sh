@@ -3,6 +3,7 @@
 # src/ and tests/ for arm64 and x86_64 macOS with Zig's clang and Apple's libc headers (warnings
 # are errors), then links the platform layer with a small driver into a Mach-O executable per
 # architecture. Third-party code is only seen through Debian's portable headers; nothing runs.
+# With source paths as arguments, only those are compiled and nothing is linked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,7 +41,11 @@ compile() {  # arch source
 export -f compile
 
 # Files named *_linux.cpp are the Linux side of the platform layer; everything else is built.
-mapfile -t sources < <(find src tests -name '*.cpp' ! -name '*_linux.cpp' | sort)
+if [ $# -gt 0 ]; then
+  sources=("$@")
+else
+  mapfile -t sources < <(find src tests -name '*.cpp' ! -name '*_linux.cpp' | sort)
+fi
 start=$SECONDS
 status=0
 for arch in "${archs[@]}"; do
@@ -51,6 +56,7 @@ if [ $status -ne 0 ]; then
   exit 1
 fi
 echo "check-macos: compiled ${#sources[@]} sources for ${archs[*]} macOS in $((SECONDS - start)) s"
+[ $# -eq 0 ] || exit 0
 
 # The platform layer and the driver are linked whole, so every symbol they use must resolve; what
 # they need from the rest of src/ comes from an archive, so only those members are pulled in.
