@@ -73,6 +73,9 @@ for arch in "${archs[@]}"; do
   "$zig" c++ -target "$arch-macos" "$obj/tests/macos/platform_driver.o" "${platform[@]}" "$obj/core.a" \
     -o "$work/platform_driver-$arch" 2>"$work/link-$arch.log" \
     || { echo "== link $arch-macos"; cat "$work/link-$arch.log"; echo "check-macos: link failed" >&2; exit 1; }
+  if [ -s "$work/link-$arch.log" ]; then  # a warning from the linker fails the stage too
+    echo "== link $arch-macos"; cat "$work/link-$arch.log"; echo "check-macos: link warned" >&2; exit 1
+  fi
   magic="$(od -An -tx1 -N4 "$work/platform_driver-$arch" | tr -d ' ')"
   [ "$magic" = cffaedfe ] || { echo "check-macos: $arch link gave no 64-bit Mach-O ($magic)" >&2; exit 1; }
 done
