@@ -61,7 +61,9 @@ TEST(ArgumentArea, ParsesWhateverTheProcessLeftThere) {
         ASSERT_LE(got.size(), full.size()) << n;
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(full[i].compare(0, got[i].size(), got[i]), 0) << n;
-            if (i + 1 < got.size()) EXPECT_EQ(got[i], full[i]) << n;
+            if (i + 1 < got.size()) {
+                EXPECT_EQ(got[i], full[i]) << n;
+            }
         }
     }
 }
@@ -138,8 +140,9 @@ TEST(OpenFiles, SoftLimitRaisedTowardsTheHardOne) {
     EXPECT_EQ(now, after.rlim_cur == RLIM_INFINITY ? UINT64_MAX : std::uint64_t(after.rlim_cur));
     EXPECT_GE(after.rlim_cur, before.rlim_cur) << "never lowered";
     EXPECT_EQ(after.rlim_max, before.rlim_max);
-    if (before.rlim_max != RLIM_INFINITY)
+    if (before.rlim_max != RLIM_INFINITY) {
         EXPECT_GE(after.rlim_cur, std::min<rlim_t>(before.rlim_max, platform::open_files_ceiling()));
+    }
 }
 
 }  // namespace
