@@ -22,6 +22,7 @@ in_private_network() {
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMOSSWELL_TESTS=ON
 cmake --build build -j"$jobs"
 in_private_network "ctest --test-dir build --output-on-failure -j$jobs"
+./scripts/check-macos.sh  # compile everything for both Mac architectures, link the platform layer
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMOSSWELL_SANITIZE=ON -DMOSSWELL_TESTS=ON
 cmake --build build-asan -j"$jobs"

@@ -22,6 +22,7 @@
 #include "git_watcher.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
+#include "platform/open_files.hpp"
 #include "process_watcher.hpp"
 #include "session_reader/mod.hpp"
 #include "relay.hpp"
@@ -59,6 +60,7 @@ int main() {
     asio::io_context io(1);
 
     logging::init();
+    platform::raise_open_file_limit();
 
     auto home = util::home_dir();
     if (!home) {

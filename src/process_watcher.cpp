@@ -79,7 +79,7 @@ PortMap parse_lsof_output(std::string_view raw) {
 }
 
 PortMap get_port_map(const std::string& program) {
-    auto path = platform::resolve_program(program);
+    auto path = platform::resolve_system_program(program);
     if (!path) return {};
     auto out = util::run_child(*path, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"});
     if (!out) return {};

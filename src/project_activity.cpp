@@ -19,6 +19,8 @@
 
 #if defined(__SSE2__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 #include <boost/asio/post.hpp>
@@ -567,6 +569,44 @@ __attribute__((target("avx512bw,bmi"))) BlockScan escape_blocks_avx512(std::stri
     }
     return {i, carry, true};
 }
+#elif defined(__aarch64__)
+// NEON has no movemask: each compare lane keeps its bit of 1..0x80, and three rounds of pairwise
+// adds gather the four vectors' 64 bits in byte order.
+std::uint64_t mask64(const uint8x16_t (&m)[4]) {
+    const uint8x16_t bits = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    uint8x16_t a = vpaddq_u8(vandq_u8(m[0], bits), vandq_u8(m[1], bits));
+    uint8x16_t b = vpaddq_u8(vandq_u8(m[2], bits), vandq_u8(m[3], bits));
+    a = vpaddq_u8(a, b);
+    a = vpaddq_u8(a, a);
+    return vgetq_lane_u64(vreinterpretq_u64_u8(a), 0);
+}
+
+uint8x16_t simple_escape16(uint8x16_t x) {
+    auto eq = [&](char c) { return vceqq_u8(x, vdupq_n_u8(static_cast<std::uint8_t>(c))); };
+    return vorrq_u8(vorrq_u8(vorrq_u8(eq('"'), eq('\\')), vorrq_u8(eq('/'), eq('b'))),
+                    vorrq_u8(vorrq_u8(eq('f'), eq('n')), vorrq_u8(eq('r'), eq('t'))));
+}
+
+BlockScan escape_blocks_neon(std::string_view line) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(line.data());
+    const uint8x16_t backslash = vdupq_n_u8('\\');
+    std::uint64_t carry = 0;
+    std::size_t i = 0;
+    for (; i + 64 <= line.size(); i += 64) {
+        uint8x16_t x[4], m[4];
+        for (int k = 0; k < 4; ++k) {
+            x[k] = vld1q_u8(p + i + 16 * k);
+            m[k] = vceqq_u8(x[k], backslash);
+        }
+        const std::uint64_t bs = mask64(m);
+        if (!bs && !carry) continue;
+        const std::uint64_t escaped = escaped_in_block(bs, carry);
+        if (!escaped) continue;
+        for (int k = 0; k < 4; ++k) m[k] = simple_escape16(x[k]);
+        if (!other_escapes_ok(line, i, escaped & ~mask64(m))) return {};
+    }
+    return {i, carry, true};
+}
 #endif
 
 // Whether every backslash of the line starts an escape the full parse accepts. Backslashes are
@@ -577,6 +617,11 @@ bool escapes_ok(std::string_view line) {
 #if defined(__SSE2__)
     const BlockScan blocks =
         __builtin_cpu_supports("avx512bw") ? escape_blocks_avx512(line) : escape_blocks_sse2(line);
+    if (!blocks.ok) return false;
+    i = blocks.end;
+    pending = blocks.carry != 0;
+#elif defined(__aarch64__)
+    const BlockScan blocks = escape_blocks_neon(line);
     if (!blocks.ok) return false;
     i = blocks.end;
     pending = blocks.carry != 0;

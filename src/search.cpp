@@ -16,6 +16,7 @@
 #include <simdjson.h>
 
 #include "platform/executable.hpp"
+#include "platform/memory.hpp"
 #include "util/blocking.hpp"
 #include "util/child_process.hpp"
 #include "util/home.hpp"
@@ -204,15 +205,7 @@ private:
     std::string block_lower_;
 };
 
-const char* last_newline(const char* p, std::size_t n) {
-#if defined(__GLIBC__)
-    return static_cast<const char*>(memrchr(p, '\n', n));
-#else
-    for (std::size_t i = n; i > 0; --i)
-        if (p[i - 1] == '\n') return p + i - 1;
-    return nullptr;
-#endif
-}
+const char* last_newline(const char* p, std::size_t n) { return platform::find_last_byte(p, '\n', n); }
 
 // Memory for reading logs, kept across the files of one search so that each file costs
 // neither its size in memory nor fresh pages. Ends with the zeroed padding the JSON parser

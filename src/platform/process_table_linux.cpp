@@ -1,7 +1,5 @@
 // Linux process table from /proc: <pid>/stat for the name (read every refresh, it changes on exec),
 // <pid>/cmdline and <pid>/cwd read only until known.
-#if defined(__linux__)
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -192,5 +190,3 @@ private:
 std::unique_ptr<ProcessTable> make_process_table() { return std::make_unique<LinuxProcessTable>(); }
 
 }  // namespace platform
-
-#endif

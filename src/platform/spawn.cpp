@@ -10,11 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#if defined(__linux__)
-#include <linux/close_range.h>
-#include <sys/syscall.h>
-#endif
-
+#include "platform/fd.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -28,13 +24,7 @@ bool is_executable_file(const std::string& path) {
 
 util::Result<std::pair<util::UniqueFd, util::UniqueFd>> make_pipe() {
     int fds[2];
-#if defined(__linux__)
-    if (::pipe2(fds, O_CLOEXEC) != 0) return util::Error{util::os_error_text(errno)};
-#else
-    if (::pipe(fds) != 0) return util::Error{util::os_error_text(errno)};
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
+    if (int err = open_pipe(fds); err != 0) return util::Error{util::os_error_text(err)};
     return std::pair{util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
 }
 
@@ -45,27 +35,8 @@ util::Result<std::pair<util::UniqueFd, util::UniqueFd>> make_pipe() {
     ::_exit(127);
 }
 
-// Sockets and files the daemon opened without close-on-exec (listening and client sockets among
-// them) must not live on in a program that may run for hours.
-void close_inherited(int keep, int max_fd) {
-#if defined(__linux__)
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
-    if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-    (void)max_fd;
-#else
-    for (int fd = 3; fd < max_fd; ++fd)
-        if (fd != keep) ::close(fd);
-#endif
-}
-
-}  // namespace
-
-util::Result<std::string> resolve_program(const std::string& program) {
-    if (program.empty()) return util::Error{util::os_error_text(ENOENT)};
-    if (program.find('/') != std::string::npos) return program;
-    const char* env = std::getenv("PATH");
-    std::string_view path = env ? env : "/usr/bin:/bin";
+// The first executable file named program in a colon-separated list of folders.
+util::Result<std::string> search_path(std::string_view path, const std::string& program) {
     int err = ENOENT;
     for (;;) {
         auto colon = path.find(':');
@@ -77,6 +48,26 @@ util::Result<std::string> resolve_program(const std::string& program) {
         path.remove_prefix(colon + 1);
     }
     return util::Error{util::os_error_text(err)};
+}
+
+}  // namespace
+
+util::Result<std::string> resolve_program(const std::string& program) {
+    if (program.empty()) return util::Error{util::os_error_text(ENOENT)};
+    if (program.find('/') != std::string::npos) return program;
+    const char* env = std::getenv("PATH");
+    return search_path(env ? env : "/usr/bin:/bin", program);
+}
+
+util::Result<std::string> resolve_system_program(const std::string& program) {
+    auto found = resolve_program(program);
+    if (found || program.empty() || program.find('/') != std::string::npos) return found;
+    std::string system_path(::confstr(_CS_PATH, nullptr, 0), '\0');
+    if (system_path.empty()) return found;
+    ::confstr(_CS_PATH, system_path.data(), system_path.size());
+    system_path.pop_back();  // the terminating NUL
+    auto in_system = search_path(system_path, program);
+    return in_system ? in_system : found;
 }
 
 util::Status spawn_detached(const SpawnRequest& request) {
@@ -114,12 +105,14 @@ util::Status spawn_detached(const SpawnRequest& request) {
         if (child < 0) fail_child(report, errno);
         if (child > 0) ::_exit(0);
         sigset_t none;
-        ::sigemptyset(&none);
+        sigemptyset(&none);  // a macro on macOS
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         if (cwd && ::chdir(cwd) != 0) fail_child(report, errno);
         if (devnull >= 0 && (::dup2(devnull, STDOUT_FILENO) < 0 || ::dup2(devnull, STDERR_FILENO) < 0))
             fail_child(report, errno);
+        // Sockets and files the daemon opened without close-on-exec (listening and client
+        // sockets among them) must not live on in a program that may run for hours.
         close_inherited(report, max_fd);
         ::execv(exe, argv.data());
         fail_child(report, errno);

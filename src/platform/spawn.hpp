@@ -18,6 +18,11 @@ struct SpawnRequest {
 // The program to execute: a name with a slash as it is, a bare name looked up in PATH.
 util::Result<std::string> resolve_program(const std::string& program);
 
+// The same, then in the system's default path (confstr _CS_PATH) when PATH does not have it:
+// for system tools such as lsof, which macOS keeps in /usr/sbin, a folder a user's PATH (or the
+// environment of a launchd job) may lack.
+util::Result<std::string> resolve_system_program(const std::string& program);
+
 // Starts the program detached from the daemon: the daemon reaps the short-lived intermediate
 // process at once and the program itself is adopted by init. Succeeds once the program has
 // been executed; otherwise returns the system error's text ("... (os error N)").

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/file_time.hpp"
 #include "util/home.hpp"
 #include "util/text.hpp"
 
@@ -41,8 +42,8 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
             s.id = util::to_utf8_lossy(path.stem().native());
             s.agent_type = models::AgentType::Claude;
             s.cwd = cwd;
-            s.updated_at = whole_second_time(st.st_mtim.tv_sec);
-            std::int64_t mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            s.updated_at = whole_second_time(st.st_mtime);
+            std::int64_t mtime_ns = platform::mtime_ns(st);
             candidates.push_back({mtime_ns, path.native(), std::move(s)});
         }
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "platform/file_time.hpp"
 #include "util/home.hpp"
 #include "util/text.hpp"
 
@@ -165,8 +166,8 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
                     s.agent_type = models::AgentType::Codex;
                     s.cwd = std::move(header->cwd);
                     if (auto t = titles.find(s.id); t != titles.end()) s.thread_name = t->second;
-                    s.updated_at = whole_second_time(lst.st_mtim.tv_sec);
-                    std::int64_t mtime_ns = std::int64_t(lst.st_mtim.tv_sec) * 1000000000 + lst.st_mtim.tv_nsec;
+                    s.updated_at = whole_second_time(lst.st_mtime);
+                    std::int64_t mtime_ns = platform::mtime_ns(lst);
                     candidates.push_back({mtime_ns, path.native(), std::move(s)});
                 }
 

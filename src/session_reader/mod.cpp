@@ -12,6 +12,8 @@
 #include <unordered_set>
 
 #include "logging.hpp"
+#include "platform/file_time.hpp"
+#include "platform/memory.hpp"
 #include "session_reader/claude.hpp"
 #include "session_reader/codex.hpp"
 #include "session_reader/opencode.hpp"
@@ -25,9 +27,8 @@ using models::SessionMessage;
 namespace dom = simdjson::dom;
 
 FileStamp stamp_of(const struct ::stat& st) {
-    auto ns = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size), ns(st.st_mtim),
-            ns(st.st_ctim)};
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size), platform::mtime_ns(st),
+            platform::ctime_ns(st)};
 }
 
 std::vector<models::AgentSession> newest_with_messages(std::vector<LogCandidate> candidates, std::string_view kind,
@@ -174,8 +175,8 @@ std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, std::
     off_t chunk = 64 * 1024;
     std::vector<SessionMessage> out;
     while (out.size() < kMaxMessages && cur > window) {
-        const char* nl = cur > lo ? static_cast<const char*>(memrchr(buf + (lo - window), '\n',
-                                                                     static_cast<std::size_t>(cur - lo)))
+        const char* nl = cur > lo ? platform::find_last_byte(buf + (lo - window), '\n',
+                                                               static_cast<std::size_t>(cur - lo))
                                   : nullptr;
         if (!nl && lo > window) {
             off_t next_lo = std::max<off_t>(window, lo - chunk);

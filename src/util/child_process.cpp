@@ -1,5 +1,6 @@
 #include "util/child_process.hpp"
 
+#include "platform/fd.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -102,7 +103,7 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
     argv.push_back(nullptr);
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_error("pipe", errno);
+    if (int err = platform::open_pipe(fds); err != 0) return spawn_error("pipe", err);
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
 

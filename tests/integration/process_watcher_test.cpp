@@ -20,6 +20,7 @@ json find_process(const Daemon& daemon, pid_t pid) {
     return nullptr;
 }
 
+// Linux only: the test skips where there is no /proc.
 std::string comm_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
@@ -28,6 +29,7 @@ std::string comm_of(pid_t pid) {
 }
 
 TEST(Processes, NamesCommandLinesDirectoriesPortsAndAgents) {
+    if (!std::filesystem::exists("/proc/self/comm")) GTEST_SKIP() << "compares names with /proc";
     TempDir home;
     auto work = home.path() / "project dir";
     std::filesystem::create_directories(work);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/spawn.hpp"
 #include "support/daemon.hpp"
 #include "support/search_logs.hpp"
 
@@ -32,6 +33,12 @@ std::string encode(const std::string& s) {
 fs::path claude_root(const fs::path& home) { return home / ".claude" / "projects"; }
 fs::path codex_root(const fs::path& home) { return home / ".codex" / "sessions"; }
 
+// Ripgrep where the system keeps it: /usr/bin on Debian, Homebrew's folder on a Mac.
+std::string ripgrep() {
+    auto rg = platform::resolve_system_program("rg");
+    return rg ? *rg : "rg";
+}
+
 // A copy of the daemon with a "mosswell-search" beside it that logs its command line, waits
 // `delay`, then runs ripgrep.
 struct DaemonWithTool {
@@ -41,7 +48,7 @@ struct DaemonWithTool {
         write_file(bin.path() / "mosswell-search",
                    "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
                        "'; done\nprintf '====\\n' >> '" + log.string() + "'\nsleep " + delay +
-                       "\nexec /usr/bin/rg \"$@\"\n");
+                       "\nexec '" + ripgrep() + "' \"$@\"\n");
         ::chmod((bin.path() / "mosswell-search").c_str(), 0755);
         Daemon::Options options;
         options.binary = (bin.path() / "mosswell-daemon").string();

@@ -11,6 +11,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include "platform/fd.hpp"
 
 extern char** environ;
 
@@ -36,7 +37,7 @@ BackgroundProcess BackgroundProcess::listener(const std::vector<std::string>& ad
     std::uint16_t port = 0;
     for (const auto& address : addresses) {
         bool v6 = address.find(':') != std::string::npos;
-        int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = platform::open_stream_socket(v6 ? AF_INET6 : AF_INET);
         if (fd < 0) throw std::runtime_error("socket");
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include "platform/fd.hpp"
 
 extern char** environ;
 
@@ -93,7 +94,7 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
 }
 
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = platform::open_stream_socket(AF_INET);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -104,7 +105,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chro
     }
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = platform::send_nosignal(fd, bytes.data() + sent, bytes.size() - sent);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
@@ -125,7 +126,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chro
 }
 
 RawConnection::RawConnection(std::uint16_t port, const std::string& bytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = platform::open_stream_socket(AF_INET);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -142,7 +143,7 @@ RawConnection::~RawConnection() { close(); }
 void RawConnection::send(const std::string& bytes) {
     std::size_t sent = 0;
     while (fd_ >= 0 && sent < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = platform::send_nosignal(fd_, bytes.data() + sent, bytes.size() - sent);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
@@ -171,7 +172,7 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd,
                   const std::map<std::string, std::string>& env) {
     int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (platform::open_pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipefd[1], 1);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/daemon.hpp"
 
@@ -15,6 +16,7 @@ fs::path install_recorder(const fs::path& dir, const std::string& name, const fs
     std::string out = (records_dir / name).string();
     write_file(script, "#!/bin/sh\n" + before + "\nout=\"" + out +
                            ".$$\"\n"
+                           // Linux only: elsewhere the list stays empty.
                            "ls -l /proc/$$/fd > \"$out.fds\" 2>/dev/null\n"
                            "{ printf '%s\\0' \"$(pwd -P)\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > "
                            "\"$out.tmp\"\n"
@@ -55,19 +57,15 @@ std::vector<Recording> read_recordings(const fs::path& records_dir) {
 }
 
 std::vector<pid_t> zombie_children(pid_t parent) {
+    // ps reads /proc on Linux and the kernel's list on macOS.
+    auto ps = run({"ps", "-A", "-o", "pid=", "-o", "ppid=", "-o", "stat="});
+    if (ps.status != 0) throw std::runtime_error("ps failed: " + ps.output);
     std::vector<pid_t> zombies;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::string stat = read_file(entry.path() / "stat");
-        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        char state = 0;
-        long ppid = 0;
-        if (!(rest >> state >> ppid)) continue;
-        if (state == 'Z' && ppid == parent) zombies.push_back(static_cast<pid_t>(std::stol(entry.path().filename())));
-    }
+    std::istringstream lines(ps.output);
+    long pid = 0, ppid = 0;
+    std::string state;
+    while (lines >> pid >> ppid >> state)
+        if (ppid == parent && state.front() == 'Z') zombies.push_back(static_cast<pid_t>(pid));
     return zombies;
 }
 

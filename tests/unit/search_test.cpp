@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/spawn.hpp"
 #include "search.hpp"
 #include "support/daemon.hpp"
 #include "support/search_logs.hpp"
@@ -196,9 +197,17 @@ protected:
     TempDir home;
 };
 
+// Ripgrep where the system keeps it: /usr/bin on Debian, Homebrew's folder on a Mac.
+std::string ripgrep() {
+    auto rg = platform::resolve_system_program("rg");
+    return rg ? *rg : std::string();
+}
+
 TEST_F(SearchTree, GrepFallbackGivesRipgrepsAnswer) {
+    const std::string rg = ripgrep();
+    if (rg.empty()) GTEST_SKIP() << "needs ripgrep";
     for (const std::string q : {"widget", "-v widget", "WIDGET AGAIN", "(", "wid.et", "absent-word"}) {
-        auto with_rg = search::search_in(env({"/usr/bin/rg"}), q, 50);
+        auto with_rg = search::search_in(env({rg}), q, 50);
         auto with_grep = search::search_in(env({home.path() / "no-such-tool"}), q, 50);
         std::vector<std::string> a, b;
         for (const auto& r : with_rg) a.push_back(r.file_path.value_or(""));
@@ -207,13 +216,13 @@ TEST_F(SearchTree, GrepFallbackGivesRipgrepsAnswer) {
         std::sort(b.begin(), b.end());
         EXPECT_EQ(a, b) << q;
     }
-    auto rs = search::search_in(env({"/usr/bin/rg"}), "widget", 50);
+    auto rs = search::search_in(env({rg}), "widget", 50);
     EXPECT_EQ(names(rs), json::parse(R"([
         "app|a1|the Widget broke",
         "claude session|a2|-v widget flag \u2026 widget again",
         "lib|deep|deep widget",
         "Widget work|cx|widget from codex"])"));
-    EXPECT_EQ(names(search::search_in(env({"/usr/bin/rg"}), "wid.et", 50)), json::array());
+    EXPECT_EQ(names(search::search_in(env({rg}), "wid.et", 50)), json::array());
 }
 
 TEST_F(SearchTree, ToolsThatCannotRunAndHostileQueriesGiveEmptyAnswers) {
@@ -224,11 +233,13 @@ TEST_F(SearchTree, ToolsThatCannotRunAndHostileQueriesGiveEmptyAnswers) {
     EXPECT_TRUE(search::search_in(env({home.path() / "not-executable"}), "widget", 50).empty());
     EXPECT_TRUE(search::search_in(env({home.path() / "fails"}), "widget", 50).empty());
 
-    auto rg = env({"/usr/bin/rg"});
+    const std::string rg_path = ripgrep();
+    if (rg_path.empty()) GTEST_SKIP() << "needs ripgrep";
+    auto rg = env({rg_path});
     EXPECT_TRUE(search::search_in(rg, std::string("wid\0get", 7), 50).empty()) << "never cut at the NUL";
     EXPECT_TRUE(search::search_in(rg, std::string(200 * 1024, 'w'), 50).empty());
     EXPECT_TRUE(search::search_in(rg, "\x01\x1b[31m", 50).empty());
-    EXPECT_TRUE(search::search_in({std::nullopt, {"/usr/bin/rg"}}, "widget", 50).empty()) << "no home";
+    EXPECT_TRUE(search::search_in({std::nullopt, {rg_path}}, "widget", 50).empty()) << "no home";
     EXPECT_EQ(search::search_in(rg, "widget", 1).size(), 1u);
 }
 

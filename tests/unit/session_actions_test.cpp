@@ -110,8 +110,8 @@ TEST(SpawnDetached, ReportsWhyAProgramCouldNotStart) {
         {{"mosswell-no-such-program", {}, std::nullopt, true}, "No such file or directory (os error 2)"},
         {{(tmp.path() / "missing").string(), {}, std::nullopt, true}, "No such file or directory (os error 2)"},
         {{(tmp.path() / "plain").string(), {}, std::nullopt, true}, "Permission denied (os error 13)"},
-        {{"/bin/true", {}, (tmp.path() / "gone").string(), true}, "No such file or directory (os error 2)"},
-        {{"/bin/true", {}, (tmp.path() / "plain").string(), true}, "Not a directory (os error 20)"},
+        {{"/bin/sh", {}, (tmp.path() / "gone").string(), true}, "No such file or directory (os error 2)"},
+        {{"/bin/sh", {}, (tmp.path() / "plain").string(), true}, "Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
         auto result = platform::spawn_detached(c.request);

@@ -1,0 +1,21 @@
+#pragma once
+// Descriptors that stay out of the programs the daemon and its tests start.
+#include <cstddef>
+#include <sys/types.h>
+
+namespace platform {
+
+// pipe() with both ends close-on-exec. Returns 0, or the errno value. Atomic where the system
+// has pipe2 (Linux); on macOS a fork in another thread between the two steps may inherit them.
+int open_pipe(int fds[2]);
+
+// A close-on-exec stream socket whose writes to a closed peer fail with EPIPE instead of raising
+// SIGPIPE when sent with send_nosignal. Returns -1 and sets errno on failure.
+int open_stream_socket(int family);
+ssize_t send_nosignal(int fd, const void* data, std::size_t size);
+
+// Closes (or marks close-on-exec) every descriptor from 3 up except keep; max_fd bounds the
+// search where the system has no range call. Async-signal-safe: runs between fork and exec.
+void close_inherited(int keep, int max_fd);
+
+}  // namespace platform

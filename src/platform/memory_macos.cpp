@@ -1,0 +1,11 @@
+#include "platform/memory.hpp"
+
+namespace platform {
+
+const char* find_last_byte(const char* p, char c, std::size_t n) {
+    for (std::size_t i = n; i > 0; --i)
+        if (p[i - 1] == c) return p + i - 1;
+    return nullptr;
+}
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+// Uses every part of the platform layer, so that linking it for macOS shows each symbol exists.
+// Built by scripts/check-macos.sh only; it prints what the system told it.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/config_dir.hpp"
+#include "platform/executable.hpp"
+#include "platform/fd.hpp"
+#include "platform/file_time.hpp"
+#include "platform/memory.hpp"
+#include "platform/open_files.hpp"
+#include "platform/proc_args.hpp"
+#include "platform/process_table.hpp"
+#include "platform/spawn.hpp"
+
+int main(int, char** argv) {
+    std::printf("open files: %llu\n", static_cast<unsigned long long>(platform::raise_open_file_limit()));
+    auto table = platform::make_process_table();
+    table->refresh();
+    for (const auto& p : table->processes())
+        std::printf("%u %s %zu args cwd=%s\n", p.pid, p.name.c_str(), p.cmd.size(), p.cwd ? p.cwd->c_str() : "-");
+
+    auto exe = platform::current_executable();
+    auto config = platform::config_dir();
+    std::printf("exe=%s config=%s osascript=%s\n", exe ? exe->c_str() : "-", config ? config->c_str() : "-",
+                platform::osascript_path().c_str());
+    struct stat st {};
+    if (::stat(argv[0], &st) == 0)
+        std::printf("mtime=%lld ctime=%lld\n", static_cast<long long>(platform::mtime_ns(st)),
+                    static_cast<long long>(platform::ctime_ns(st)));
+    const char text[] = "a/b/c";
+    std::printf("last slash at %td\n", platform::find_last_byte(text, '/', sizeof text - 1) - text);
+
+    int fds[2];
+    if (platform::open_pipe(fds) == 0) {
+        platform::close_inherited(fds[1], fds[1] + 1);
+        ::close(fds[1]);
+    }
+    int sock = platform::open_stream_socket(AF_INET);
+    if (sock >= 0) {
+        std::printf("send to an unconnected socket: %zd\n", platform::send_nosignal(sock, "x", 1));
+        ::close(sock);
+    }
+    auto lsof = platform::resolve_system_program("lsof");
+    std::printf("lsof=%s\n", lsof ? lsof->c_str() : lsof.error().message.c_str());
+    auto status = platform::spawn_detached({"true", {}, std::nullopt, true});
+    std::printf("spawn: %s\n", status ? "ok" : status.error().message.c_str());
+    return platform::parse_procargs2(std::string_view("\1\0\0\0/x\0x\0", 9)).size() == 1 ? 0 : 1;
+}
