@@ -111,6 +111,7 @@ int main() {
     // Searches and scans mostly wait on files and child programs; enough threads that a burst of
     // them does not hold up the store statements queued behind.
     state->blocking = std::make_shared<asio::thread_pool>(std::max(16u, workers * 4));
+    state->searches = std::make_shared<asio::thread_pool>(4);
 
     // Background tasks, in order, never awaited.
     std::thread([processes = state->processes] { process_watcher::watch(processes); }).detach();
