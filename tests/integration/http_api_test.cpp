@@ -240,7 +240,8 @@ TEST_F(HttpApi, RequestsWithoutUsableFramingAreRefusedAndClosed) {
     }
     auto titled = [&](const std::string& title) {
         std::vector<std::string> ids;
-        for (const auto& t : d().get("/tasks").json()["tasks"])
+        auto list = d().get("/tasks").json();
+        for (const auto& t : list["tasks"])
             if (t["title"] == title) ids.push_back(t["id"]);
         return ids;
     };

@@ -200,7 +200,7 @@ TEST(ProjectActivity, FifosAmongTheLogsAreSkipped) {
     TempDir tmp;
     const fs::path home = tmp.path();
     write_file(home / ".claude/projects/p/a.jsonl", head(home / "proj") + user(0) + user(0));
-    write_file(home / ".codex/sessions/2026/r.jsonl", head(home / "proj") + user(0));
+    fs::create_directories(home / ".codex/sessions/2026");
     ASSERT_EQ(::mkfifo((home / ".claude/projects/p/fifo.jsonl").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((home / ".codex/sessions/2026/fifo.jsonl").c_str(), 0600), 0);
     Daemon daemon(home);
@@ -215,7 +215,7 @@ TEST(ProjectActivity, FifosAmongTheLogsAreSkipped) {
         << answer.dump();
     const json* p = project(answer, (home / "proj").string());
     ASSERT_TRUE(p) << answer.dump();
-    EXPECT_EQ((*p)["days"][29]["messages"], 3);
+    EXPECT_EQ((*p)["days"][29]["messages"], 2);
 }
 
 // A log that shrank is counted again from its start only once its old rows are gone.

@@ -324,7 +324,7 @@ TEST(SessionMessagesNul, AnArgumentThatCannotBePassedWholeIsNotStarted) {
     ASSERT_TRUE(wait_until([&] { return daemon.get("/sessions").json()["sessions"].size() == 2; }))
         << daemon.get("/sessions").body;
 
-    const std::string refused = R"({"error":"could not start agent: Invalid argument (os error 22)"})";
+    const std::string refused = R"x({"error":"could not start agent: Invalid argument (os error 22)"})x";
     auto r = daemon.post_json("/sessions/cx%00b/messages", R"({"message":"hi"})");
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, refused);
