@@ -96,6 +96,9 @@ struct AppState {
     std::shared_ptr<std::atomic<bool>> activity_refreshing;
     // The serialised task listing.
     std::shared_ptr<StoreAnswerCache> task_listing = std::make_shared<StoreAnswerCache>();
-    // Where blocking work (scans, searches, store statements) runs so that no request thread stalls.
+    // Where blocking work (scans, store statements) runs so that no request thread stalls.
     std::shared_ptr<boost::asio::thread_pool> blocking;
+    // Searches have threads of their own, few of them: however long a search tool takes, store
+    // statements never queue behind it, and further searches wait their turn here.
+    std::shared_ptr<boost::asio::thread_pool> searches;
 };

@@ -1,5 +1,7 @@
 // Start-up in its fixed order, then serve until the process is killed.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +46,23 @@ constexpr std::string_view kTarget = "mosswell_daemon";
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+// The task board holds task texts, pictures and repository paths: only the owner may read it.
+// SQLite gives its -wal, -shm and -journal files the mode of the database file, so creating the
+// database owner-only keeps them so too. What an earlier, looser run left loses its group and
+// other bits.
+void restrict_to_owner(const std::filesystem::path& data_dir, const std::filesystem::path& database) {
+    int fd = ::open(database.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    std::vector<std::string> paths{data_dir.string()};
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) paths.push_back(database.string() + suffix);
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
+        if (::chmod(path.c_str(), st.st_mode & 07700) != 0)
+            logging::warn(kTarget, "could not restrict " + path + " to its owner: " + os_error(errno));
+    }
+}
+
 std::string bind_address() {
     const char* value = std::getenv("MOSSWELL_BIND_ADDR");
     if (!value || !util::is_valid_utf8(value)) return "0.0.0.0:7474";
@@ -72,8 +91,10 @@ int main() {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) fail(os_error(ec.value()));
+    auto database = data_dir / "kestrin.sqlite";
+    restrict_to_owner(data_dir, database);
 
-    auto pool = store::Pool::open((data_dir / "kestrin.sqlite").string());
+    auto pool = store::Pool::open(database.string());
     if (!pool) fail(pool.error().message);
     if (auto schema = task_store::init_schema(**pool); !schema) fail(schema.error().message);
 
@@ -92,6 +113,7 @@ int main() {
     // Searches and scans mostly wait on files and child programs; enough threads that a burst of
     // them does not hold up the store statements queued behind.
     state->blocking = std::make_shared<asio::thread_pool>(std::max(16u, workers * 4));
+    state->searches = std::make_shared<asio::thread_pool>(4);
 
     // Background tasks, in order, never awaited.
     std::thread([processes = state->processes] { process_watcher::watch(processes); }).detach();

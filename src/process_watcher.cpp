@@ -81,7 +81,8 @@ PortMap parse_lsof_output(std::string_view raw) {
 PortMap get_port_map(const std::string& program) {
     auto path = platform::resolve_system_program(program);
     if (!path) return {};
-    auto out = util::run_child(*path, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"});
+    // A hung lsof must not hold up the snapshots after it: then the ports are simply unknown.
+    auto out = util::run_child(*path, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"}, std::chrono::seconds(10));
     if (!out) return {};
     return parse_lsof_output(out->stdout_text);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "logging.hpp"
 #include "util/blocking.hpp"
 #include "util/home.hpp"
 #include "util/text.hpp"
@@ -888,8 +890,11 @@ public:
     std::optional<ScanResult> scan(const fs::path& path, std::string_view source, sys_days window_start,
                                    std::uint64_t start, ProjectPaths* paths) {
         trim();
-        util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        // Not blocking: a FIFO put among the logs would wait for a writer for ever.
+        util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!fd) return std::nullopt;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         const bool codex = source == kCodex;
         // The head is read through the same descriptor: a second open per file costs more than
         // the lines of a small file.
@@ -1119,7 +1124,7 @@ struct Job {
 std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, std::string key,
                              const StoredOffsets* known) {
     struct stat st {};
-    if (::stat(file.path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     Job job;
     job.file = &file;
     job.size = static_cast<std::uint64_t>(st.st_size);
@@ -1145,10 +1150,12 @@ std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, std::s
                 if (l) lease.emplace(std::move(*l));
             }
             if (!lease) return std::nullopt;
-            if (auto stmt = (*lease)->prepare(kDeleteDays)) {
-                stmt->bind(1, job.key);
-                (void)stmt->run();
-            }
+            // Counting from 0 on top of rows that could not be removed would count them twice:
+            // leave the file for a later refresh instead.
+            auto stmt = (*lease)->prepare(kDeleteDays);
+            if (!stmt) return std::nullopt;
+            stmt->bind(1, job.key);
+            if (!stmt->run()) return std::nullopt;
             job.start = 0;
         }
         if (job.start == job.size) return std::nullopt;
@@ -1185,6 +1192,20 @@ boost::asio::awaitable<void> index_file(std::shared_ptr<store::Pool> db, boost::
     auto work = [&] { index_file_blocking(*db, path, source, window_start); };
     co_await util::run_blocking(blocking, work);
 }
+
+namespace {
+
+// A file's work that fails (out of memory, mostly) is reported, and the pass goes on with the
+// other files; what was not written is read again by a later refresh.
+void report_failure(std::string_view step, const std::exception& e) noexcept {
+    try {
+        logging::warn("mosswell_daemon::project_activity", "usage refresh: " + std::string(step) + ": " + e.what());
+    } catch (const std::exception&) {
+        std::fputs("usage refresh: a step failed and could not be logged\n", stderr);
+    }
+}
+
+}  // namespace
 
 void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std::vector<DiscoveredFile>& files,
                  sys_days window_start) {
@@ -1223,7 +1244,8 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
                 const std::uint64_t bytes = job->size - job->start;
                 tasks.push_back(Task{std::move(job), nullptr, bytes});
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            report_failure("planning a log file", e);
         }
     }
     if (tasks.empty()) return;
@@ -1244,7 +1266,8 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
     auto write = [&](std::vector<FileWrite>& batch) noexcept {
         try {
             write_batch(db, batch);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            report_failure("writing counts", e);
         }
         batch.clear();
     };
@@ -1269,8 +1292,8 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
                     if (auto w = run_job(scanner, *job, window_start, &paths)) one.push_back(std::move(*w));
                 write(one);
             }
-        } catch (const std::exception&) {
-            // Out of memory on one file must not stop the others.
+        } catch (const std::exception& e) {
+            report_failure("scanning a log file", e);
         }
         return true;
     };
@@ -1284,7 +1307,8 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
                 Scanner scanner;
                 while (run_task(scanner)) {
                 }
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                report_failure("starting a scanner", e);
             }
             std::lock_guard lock(mutex);
             --helpers_running;
@@ -1294,7 +1318,8 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
     std::optional<Scanner> scanner;
     try {
         scanner.emplace();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        report_failure("starting a scanner", e);
     }
     bool tasks_left = scanner.has_value();
     for (;;) {
@@ -1449,10 +1474,12 @@ boost::asio::awaitable<void> refresh(std::shared_ptr<store::Pool> db,
         auto op = collect(db, blocking);
         auto summary = co_await std::move(op);
         cache->store(std::optional<std::vector<ProjectActivity>>(std::move(summary)));
-    } catch (const std::exception&) {
-        // Leave the summary absent so that a later request tries again.
+    } catch (const std::exception& e) {
+        // The summary stays absent, so that a later request tries again.
+        report_failure("collecting", e);
     }
-    refreshing->store(false);
+    // After the summary: a reader that sees the flag cleared also sees the summary.
+    refreshing->store(false, std::memory_order_release);
 }
 
 }  // namespace project_activity

@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kGrep = "/usr/bin/grep";
+// Generous for ripgrep over years of logs; a tool still running then is taken to hang.
+constexpr std::chrono::seconds kToolTimeLimit{30};
 constexpr std::string_view kEllipsisJoin = " \xE2\x80\xA6 ";
 
 // Calls f(line) for each line: a line ends at "\n", a "\r" right before it is dropped, and a
@@ -479,6 +481,7 @@ std::vector<SearchResult> search_in(const Environment& env, const std::string& q
             --budget;
             if (auto r = examiner.examine(util::to_utf8_lossy(line), root.agent)) found.push_back(std::move(*r));
         };
+        // A tool that hangs counts as missing once its time is up.
         auto status = util::run_child(tool, tool_arguments(tool, q, root.path.string()), [&](std::string_view piece) {
             if (budget == 0) return;  // the rest is only drained
             pending.append(piece);
@@ -491,7 +494,7 @@ std::vector<SearchResult> search_in(const Environment& env, const std::string& q
                 start = nl + 1;
             }
             pending.erase(0, start);
-        });
+        }, kToolTimeLimit);
         if (!status || (*status != 0 && *status != 1)) continue;
         if (budget > 0 && !pending.empty()) take(pending);  // a last line without "\n"
         for (auto& r : found) results.push_back(std::move(r));

@@ -14,12 +14,15 @@ std::string error_text(sqlite3* db, int rc) {
 
 // --- Statement ---
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StmtPtr owned)
-    : db_(db), stmt_(stmt), owned_(std::move(owned)) {}
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StmtPtr owned, bool* in_use)
+    : db_(db), stmt_(stmt), owned_(std::move(owned)), in_use_(in_use) {
+    if (in_use_) *in_use_ = true;
+}
 
 Statement::Statement(Statement&& o) noexcept
-    : db_(o.db_), stmt_(o.stmt_), owned_(std::move(o.owned_)), bind_rc_(o.bind_rc_) {
+    : db_(o.db_), stmt_(o.stmt_), owned_(std::move(o.owned_)), in_use_(o.in_use_), bind_rc_(o.bind_rc_) {
     o.stmt_ = nullptr;
+    o.in_use_ = nullptr;
 }
 
 Statement::~Statement() {
@@ -27,6 +30,7 @@ Statement::~Statement() {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
     }
+    if (in_use_) *in_use_ = false;
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
@@ -126,8 +130,10 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     std::string key(sql);
     auto it = cache_.find(key);
     if (it != cache_.end()) {
-        lru_.splice(lru_.begin(), lru_, it->second.second);
-        return Statement(db_.get(), it->second.first.get());
+        // Held by another live Statement (the same text used twice at once): a copy of its own.
+        if (it->second.in_use) return prepare_uncached(sql);
+        lru_.splice(lru_.begin(), lru_, it->second.age);
+        return Statement(db_.get(), it->second.stmt.get(), nullptr, &it->second.in_use);
     }
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
@@ -136,14 +142,18 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (rc != SQLITE_OK) return Error{error_text(db_.get(), rc)};
     if (!raw) return Error{"error returned from database: empty statement"};
     if (cache_.size() >= cache_limit_) {
-        cache_.erase(lru_.back());
-        lru_.pop_back();
+        // The oldest statement nobody holds makes room; freeing a held one would leave its
+        // Statement pointing at freed memory. When all are held, this one stays out of the cache.
+        auto victim = std::find_if(lru_.rbegin(), lru_.rend(), [&](const std::string& k) { return !cache_.at(k).in_use; });
+        if (victim == lru_.rend()) return Statement(db_.get(), raw, std::move(stmt));
+        cache_.erase(*victim);
+        lru_.erase(std::next(victim).base());
     }
     lru_.push_front(key);
     auto& slot = cache_[key];
-    slot.first = std::move(stmt);
-    slot.second = lru_.begin();
-    return Statement(db_.get(), slot.first.get());
+    slot.stmt = std::move(stmt);
+    slot.age = lru_.begin();
+    return Statement(db_.get(), slot.stmt.get(), nullptr, &slot.in_use);
 }
 
 util::Status Connection::execute(std::string_view sql) {
@@ -218,6 +228,7 @@ Result<Lease> Pool::acquire() {
                     conn.reset();
                     lock.lock();
                     --open_;
+                    cv_.notify_all();  // a waiter may open a connection in its place
                     lock.unlock();
                     auto fresh = connect();
                     if (!fresh) return fresh.error();

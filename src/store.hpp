@@ -38,7 +38,8 @@ using DbPtr = std::unique_ptr<sqlite3, DbDeleter>;
 // A prepared statement in use. Cached statements are reset and unbound when this goes away.
 class Statement {
 public:
-    Statement(sqlite3* db, sqlite3_stmt* stmt, StmtPtr owned = nullptr);
+    // `in_use`, for a cached statement, is the cache's mark that this object holds it.
+    Statement(sqlite3* db, sqlite3_stmt* stmt, StmtPtr owned = nullptr, bool* in_use = nullptr);
     Statement(Statement&&) noexcept;
     Statement& operator=(Statement&&) = delete;
     ~Statement();
@@ -68,6 +69,7 @@ private:
     sqlite3* db_;
     sqlite3_stmt* stmt_;
     StmtPtr owned_;
+    bool* in_use_ = nullptr;
     int bind_rc_ = SQLITE_OK;
 };
 
@@ -93,7 +95,12 @@ private:
     DbPtr db_;
     std::size_t cache_limit_ = 0;
     std::list<std::string> lru_;
-    std::unordered_map<std::string, std::pair<StmtPtr, std::list<std::string>::iterator>> cache_;
+    struct Cached {
+        StmtPtr stmt;
+        std::list<std::string>::iterator age;
+        bool in_use = false;  // a live Statement holds it: it may be neither handed out again nor freed
+    };
+    std::unordered_map<std::string, Cached> cache_;
 };
 
 struct PoolOptions {

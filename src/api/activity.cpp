@@ -8,16 +8,22 @@
 namespace api {
 
 Awaitable project_activity(State state, Request&) {
+    // The flag first: the refresh publishes the summary before it clears the flag, so a cleared
+    // flag read here means the summary read next is the finished one.
+    bool refreshing = state->activity_refreshing->load(std::memory_order_acquire);
     auto summary = state->activity_cache->load();
-    if (!summary->has_value() && !state->activity_refreshing->exchange(true)) {
-        // Nobody waits for the refresh: this answer and those after it say it is running.
-        auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(executor,
-                              project_activity::refresh(state->db, state->activity_cache,
-                                                        state->activity_refreshing, state->blocking),
-                              boost::asio::detached);
+    if (!summary->has_value() && !refreshing) {
+        // Started here or by a request just before: running either way.
+        refreshing = true;
+        if (!state->activity_refreshing->exchange(true)) {
+            // Nobody waits for the refresh: this answer and those after it say it is running.
+            auto executor = co_await boost::asio::this_coro::executor;
+            boost::asio::co_spawn(executor,
+                                  project_activity::refresh(state->db, state->activity_cache,
+                                                            state->activity_refreshing, state->blocking),
+                                  boost::asio::detached);
+        }
     }
-    const bool refreshing = state->activity_refreshing->load();
     auto projects = nlohmann::json::array();
     if (summary->has_value())
         for (const auto& p : **summary) projects.push_back(project_activity::to_json(p));

@@ -1,5 +1,7 @@
 #include "api/router.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
@@ -85,7 +87,11 @@ std::optional<std::size_t> nesting_overflow(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<Response> parse_json_body(std::string_view text, nlohmann::json& out) {
+// Builds only what a handler can read: the top-level members named in `members` (all when it is
+// empty), and of a member or top level that is an array or object only its type, empty. The
+// tree then stays small whatever the body holds, while parse errors are those of the full parse.
+std::optional<Response> parse_json_body(std::string_view text, nlohmann::json& out,
+                                        const std::vector<std::string>& members = {}) {
     std::size_t line, column;
     if (auto overflow = nesting_overflow(text)) {
         line_column(text, *overflow, line, column);
@@ -94,7 +100,19 @@ std::optional<Response> parse_json_body(std::string_view text, nlohmann::json& o
                                               line, column));
     }
     try {
-        out = nlohmann::json::parse(text);
+        using Event = nlohmann::json::parse_event_t;
+        bool top_is_object = false;
+        auto keep = [&](int depth, Event event, nlohmann::json& parsed) {
+            if (depth == 0) {
+                if (event == Event::object_start) top_is_object = true;
+                return true;
+            }
+            if (depth > 1 || !top_is_object) return false;
+            if (event == Event::key && !members.empty())
+                return std::find(members.begin(), members.end(), parsed.get_ref<const std::string&>()) != members.end();
+            return true;
+        };
+        out = nlohmann::json::parse(text, keep);
         return std::nullopt;
     } catch (const nlohmann::json::parse_error& e) {
         std::string what = e.what();
@@ -127,7 +145,8 @@ void add_cors(Response& r) {
 
 Router::Router(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
 
-void Router::add(http::verb method, std::string pattern, BodyKind body, Handler handler) {
+void Router::add(http::verb method, std::string pattern, BodyKind body, Handler handler,
+                 std::vector<std::string> members) {
     std::vector<std::string> segments;
     for (auto s : split_path(pattern)) segments.emplace_back(s);
     Route* route = nullptr;
@@ -137,7 +156,7 @@ void Router::add(http::verb method, std::string pattern, BodyKind body, Handler 
         routes_.push_back(Route{std::move(segments), {}, {}});
         route = &routes_.back();
     }
-    route->endpoints.push_back(Endpoint{method, body, std::move(handler)});
+    route->endpoints.push_back(Endpoint{method, body, std::move(handler), std::move(members)});
     std::string name(http::to_string(method));
     route->allow += route->allow.empty() ? name : "," + name;
     if (method == http::verb::get) route->allow += ",HEAD";
@@ -230,7 +249,10 @@ boost::asio::awaitable<Response> Router::route(const RequestHead& head, const Bo
             co_return text_response(413, "Failed to buffer the request body: length limit exceeded");
         if (got.kind == BodyResult::Kind::Failed)
             co_return text_response(400, "Failed to buffer the request body: " + got.reason);
-        if (auto rejected = parse_json_body(got.body, req.body)) co_return std::move(*rejected);
+        auto rejected = parse_json_body(got.body, req.body, endpoint->members);
+        // The text is no longer needed while the handler runs (and waits for the store).
+        std::string().swap(got.body);
+        if (rejected) co_return std::move(*rejected);
     }
     co_return co_await endpoint->handler(state_, req);
 }

@@ -57,7 +57,10 @@ class Router {
 public:
     explicit Router(std::shared_ptr<AppState> state);
 
-    void add(http::verb method, std::string pattern, BodyKind body, Handler handler);
+    // `members`: for a JSON route, the top-level members its handler reads; the others are not
+    // kept. Empty: all are kept.
+    void add(http::verb method, std::string pattern, BodyKind body, Handler handler,
+             std::vector<std::string> members = {});
 
     // The whole chain for one request. `body` is called at most once.
     boost::asio::awaitable<Response> handle(const RequestHead& head, const BodySource& body) const;
@@ -67,6 +70,7 @@ private:
         http::verb method;
         BodyKind body;
         Handler handler;
+        std::vector<std::string> members;
     };
     struct Route {
         std::vector<std::string> segments;  // ":name" marks a parameter

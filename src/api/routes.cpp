@@ -5,20 +5,22 @@ namespace api {
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     using http::verb;
     auto router = std::make_shared<Router>(std::move(state));
+    // JSON routes name the members their handlers read: nothing else of a body is kept.
     router->add(verb::get, "/status", BodyKind::None, status);
     router->add(verb::get, "/capabilities", BodyKind::None, capabilities);
     router->add(verb::get, "/processes", BodyKind::None, list_processes);
     router->add(verb::get, "/repos", BodyKind::None, list_repos);
     router->add(verb::get, "/project-activity", BodyKind::None, project_activity);
-    router->add(verb::post, "/repos/watch", BodyKind::Json, watch_repo);
+    router->add(verb::post, "/repos/watch", BodyKind::Json, watch_repo, {"path"});
     router->add(verb::get, "/sessions", BodyKind::None, list_sessions);
     router->add(verb::get, "/sessions/:id", BodyKind::None, get_session);
-    router->add(verb::post, "/sessions/:id/messages", BodyKind::Json, send_session_message);
-    router->add(verb::post, "/conversations", BodyKind::Json, create_conversation);
+    router->add(verb::post, "/sessions/:id/messages", BodyKind::Json, send_session_message, {"message", "imageData"});
+    router->add(verb::post, "/conversations", BodyKind::Json, create_conversation, {"agentType", "cwd"});
     router->add(verb::get, "/search", BodyKind::None, search);
     router->add(verb::get, "/tasks", BodyKind::None, list_tasks);
-    router->add(verb::post, "/tasks", BodyKind::Json, create_task);
-    router->add(verb::patch, "/tasks/:id", BodyKind::Json, update_task);
+    router->add(verb::post, "/tasks", BodyKind::Json, create_task, {"title", "description", "repoPath", "imageData"});
+    router->add(verb::patch, "/tasks/:id", BodyKind::Json, update_task,
+                {"title", "description", "status", "assignedSessionId", "repoPath", "imageData"});
     router->add(verb::delete_, "/tasks/:id", BodyKind::None, delete_task);
     return router;
 }

@@ -61,7 +61,7 @@ Awaitable search(State state, Request& req) {
     if (!query) co_return query_rejection(query.error().message);
     const std::string& q = query->q;
     std::size_t limit = ::search::effective_limit(query->limit);
-    auto results = co_await ::search::search(*state->blocking, q, limit);
+    auto results = co_await ::search::search(*state->searches, q, limit);
     auto list = nlohmann::json::array();
     for (const auto& r : results) list.push_back(::search::to_json(r));
     co_return json_response(200, {{"results", std::move(list)}});

@@ -1,10 +1,15 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <list>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +17,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+
+#include "platform/memory.hpp"
 
 namespace http_server {
 namespace asio = boost::asio;
@@ -25,6 +32,8 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// After a body this large has been dropped, the allocator is asked to give free memory back.
+constexpr std::size_t kReleaseAfterBody = 256 * 1024;
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -55,10 +64,107 @@ std::optional<std::string> raw_authorization(std::string_view block) {
     return std::nullopt;
 }
 
-// Reads until the buffer holds a whole header block; false when the peer went away or the
-// block is larger than the limit (then `too_large` is set).
+// A request body is framed either by Content-Length or by a Transfer-Encoding whose last coding
+// is chunked, applied once. Any other Transfer-Encoding leaves the body's end unknown: taking it as
+// "no body" would run the body as the next request (request smuggling), so such a request is
+// refused and its connection closed.
+bool transfer_encoding_acceptable(const http::fields& fields) {
+    bool any = false;
+    bool last_chunked = false;
+    int chunked = 0;
+    for (const auto& field : fields) {
+        if (field.name() != http::field::transfer_encoding) continue;
+        any = true;
+        std::string_view list = field.value();
+        for (;;) {
+            auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            item = item.substr(0, item.find(';'));
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) {
+                last_chunked = iequals_ascii(item, "chunked");
+                if (last_chunked) ++chunked;
+            }
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return !any || (last_chunked && chunked == 1);
+}
+
+using steady = std::chrono::steady_clock;
+
+// One connection as the accept loop sees it: since when it has been waiting for a request head.
+struct Waiting {
+    asio::any_io_executor loop;
+    beast::tcp_stream* stream = nullptr;         // touched on `loop` only; null once the session ends
+    std::atomic<steady::rep> since{0};           // 0 while a request is being handled
+};
+
+// The connections of all loops, so that the accept loop can make room when descriptors run out.
+class Connections {
+public:
+    void add(const std::shared_ptr<Waiting>& w) {
+        std::lock_guard lock(mutex_);
+        list_.push_back(w);
+        if (list_.size() >= prune_at_) {
+            list_.remove_if([](const std::weak_ptr<Waiting>& e) { return e.expired(); });
+            prune_at_ = std::max<std::size_t>(1024, 2 * list_.size());
+        }
+    }
+
+    // Closes the connection that has waited longest for a request head, if it has waited at least
+    // `min_wait`; false when there is none.
+    bool shed_oldest(steady::duration min_wait) {
+        std::shared_ptr<Waiting> oldest;
+        steady::rep oldest_since = 0;
+        const steady::rep cutoff = (steady::now() - min_wait).time_since_epoch().count();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = list_.begin(); it != list_.end();) {
+                auto w = it->lock();
+                if (!w) {
+                    it = list_.erase(it);
+                    continue;
+                }
+                steady::rep since = w->since.load();
+                if (since != 0 && since <= cutoff && (!oldest || since < oldest_since)) {
+                    oldest = w;
+                    oldest_since = since;
+                }
+                ++it;
+            }
+        }
+        if (!oldest) return false;
+        oldest->since.store(0);  // not chosen twice
+        asio::post(oldest->loop, [oldest] {
+            if (!oldest->stream) return;
+            beast::error_code ec;
+            oldest->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+            oldest->stream->socket().close(ec);
+        });
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<std::weak_ptr<Waiting>> list_;
+    std::size_t prune_at_ = 1024;
+};
+
+// Reads until the buffer holds a whole header block; false when the peer went away, a time limit
+// passed or the block is larger than the limit (then `too_large` is set). The head must be
+// complete within limits.head of `head_start`; when that is absent (a kept-alive connection
+// between requests) the client has limits.idle to send a first byte and the head time counts
+// from then.
 awaitable<bool> read_header_block(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::size_t& block_size,
-                                  bool& too_large) {
+                                  bool& too_large, const Limits& limits, std::optional<steady::time_point> head_start) {
+    if (head_start || buffer.size() > 0)
+        stream.expires_at(head_start.value_or(steady::now()) + limits.head);
+    else
+        stream.expires_after(limits.idle);
+    bool counting_head = head_start || buffer.size() > 0;
     std::size_t searched = 0;
     for (;;) {
         std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -75,6 +181,10 @@ awaitable<bool> read_header_block(beast::tcp_stream& stream, beast::flat_buffer&
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
         if (ec) co_return false;
         buffer.commit(n);
+        if (!counting_head) {
+            counting_head = true;
+            stream.expires_after(limits.head);
+        }
     }
 }
 
@@ -116,17 +226,32 @@ awaitable<void> write_response(beast::tcp_stream& stream, std::string& head, con
     std::tie(ec, std::ignore) = co_await asio::async_write(stream, buffers, use_tuple);
 }
 
-awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> router) {
+awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> router, Limits limits,
+                        std::shared_ptr<Waiting> waiting) {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(socket));
+    waiting->stream = &stream;
+    struct Leave {
+        Waiting& w;
+        ~Leave() {
+            w.stream = nullptr;
+            w.since.store(0);
+        }
+    } leave{*waiting};
     beast::flat_buffer buffer;
     std::string head_text;  // reused for every answer
     bool linger = false;
+    std::optional<steady::time_point> head_start = steady::now();  // the first head counts from the start
     for (;;) {
         std::size_t block_size = 0;
         bool too_large = false;
-        if (!co_await read_header_block(stream, buffer, block_size, too_large)) {
+        waiting->since.store(head_start.value_or(steady::now()).time_since_epoch().count());
+        bool got_head = co_await read_header_block(stream, buffer, block_size, too_large, limits, head_start);
+        waiting->since.store(0);
+        head_start.reset();
+        stream.expires_never();  // no limit on handlers or on reading a body
+        if (!got_head) {
             if (too_large) {
                 auto refusal = api::text_response(431, "");
                 co_await write_response(stream, head_text, refusal, 11, false, false, ec);
@@ -153,8 +278,15 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
             break;
         }
         auto& req = parser.get();
+        if (!transfer_encoding_acceptable(req.base())) {
+            auto refusal = api::text_response(400, "");
+            co_await write_response(stream, head_text, refusal, 11, false, false, ec);
+            linger = true;
+            break;
+        }
         bool body_pending = !parser.is_done();
         bool body_failed = false;
+        std::size_t body_bytes = 0;
 
         api::BodySource body = [&]() -> awaitable<api::BodyResult> {
             api::BodyResult result;
@@ -185,6 +317,7 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
                 }
             }
             body_pending = false;
+            body_bytes = req.body().size();
             result.body = std::move(req.body());
             co_return result;
         };
@@ -200,6 +333,10 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
         // A body left unread (or broken) would be taken for the next request: close instead.
         bool keep_alive = req.keep_alive() && !body_pending && !body_failed;
         co_await write_response(stream, head_text, response, req.version(), keep_alive, req.method() == http::verb::head, ec);
+        if (body_bytes >= kReleaseAfterBody) {
+            response = api::Response();
+            platform::release_free_memory();
+        }
         if (ec) break;
         if (!keep_alive) {
             linger = body_pending || body_failed;
@@ -258,19 +395,28 @@ util::Result<tcp::acceptor> bind(asio::io_context& io, std::string_view address)
 }
 
 awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const api::Router> router,
-                      std::vector<asio::any_io_executor> connection_loops) {
+                      std::vector<asio::any_io_executor> connection_loops, Limits limits) {
     auto executor = co_await asio::this_coro::executor;
+    Connections connections;
     std::size_t next = 0;
     for (;;) {
         const auto& loop = connection_loops[next++ % connection_loops.size()];
         auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
         if (ec) {
-            // Out of descriptors and similar: pause instead of spinning.
-            asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+            // Out of descriptors: a client that has not finished its request head in a quarter
+            // of a second (a real one sends it at once) gives way to those queued behind it.
+            // Otherwise pause instead of spinning.
+            bool out_of_descriptors = ec == boost::system::errc::too_many_files_open ||
+                                      ec == boost::system::errc::too_many_files_open_in_system;
+            bool shed = out_of_descriptors && connections.shed_oldest(std::chrono::milliseconds(250));
+            asio::steady_timer timer(executor, shed ? std::chrono::milliseconds(1) : std::chrono::milliseconds(50));
             co_await timer.async_wait(use_tuple);
             continue;
         }
-        asio::co_spawn(loop, session(std::move(socket), router), asio::detached);
+        auto waiting = std::make_shared<Waiting>();
+        waiting->loop = loop;
+        connections.add(waiting);
+        asio::co_spawn(loop, session(std::move(socket), router, limits, std::move(waiting)), asio::detached);
     }
 }
 

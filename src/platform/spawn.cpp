@@ -71,6 +71,13 @@ util::Result<std::string> resolve_system_program(const std::string& program) {
 }
 
 util::Status spawn_detached(const SpawnRequest& request) {
+    // exec takes C strings: a NUL byte would cut the text there and start a different command
+    // (resuming another session, say) than the one asked for.
+    auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    bool cut = holds_nul(request.program) || (request.cwd && holds_nul(*request.cwd));
+    for (const auto& a : request.args) cut = cut || holds_nul(a);
+    if (cut) return util::Error{util::os_error_text(EINVAL)};
+
     auto path = resolve_program(request.program);
     if (!path) return path.error();
 

@@ -1,9 +1,11 @@
 #include "util/child_process.hpp"
 
 #include "platform/fd.hpp"
+#include "logging.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 extern char** environ;
@@ -57,13 +60,32 @@ public:
     explicit Child(pid_t pid) : pid_(pid) {}
     ~Child() {
         if (reaped_) return;
-        ::kill(pid_, SIGKILL);
+        kill();
         int st = 0;
         while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
         }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
+
+    // The child leads its own process group: what it started itself (a shell's children) goes too.
+    void kill() {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+    }
+
+    // Like wait() once the child has ended; nothing while it runs.
+    std::optional<Result<int>> try_wait() {
+        int st = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &st, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) return std::nullopt;
+        reaped_ = true;
+        if (r < 0) return Result<int>(Error{std::string("waitpid: ") + std::strerror(errno)});
+        return Result<int>(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    }
 
     // The exit status, -1 for a signal; an error when the status cannot be had.
     Result<int> wait() {
@@ -82,12 +104,18 @@ private:
     bool reaped_ = false;
 };
 
+Error timed_out(const std::string& program, std::chrono::milliseconds limit) {
+    logging::warn("mosswell_daemon::child_process", "child program killed after its time limit",
+                  {{"program", program}, {"limit_ms", std::to_string(limit.count())}});
+    return Error{"timed out after " + std::to_string(limit.count()) + " ms"};
+}
+
 Error spawn_error(const char* what, int err) { return Error{std::string(what) + ": " + std::strerror(err)}; }
 
 }  // namespace
 
 Result<int> run_child(const std::string& program, const std::vector<std::string>& args,
-                      const std::function<void(std::string_view)>& on_stdout) {
+                      const std::function<void(std::string_view)>& on_stdout, std::chrono::milliseconds time_limit) {
     // exec would cut an argument at its first NUL and run a different command than asked.
     if (program.find('\0') != std::string::npos) return Error{"program path holds a NUL byte"};
     for (const auto& a : args)
@@ -126,13 +154,14 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
     sigemptyset(&empty);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
     rc = ::posix_spawnattr_setflags(attr.get(), flags);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &empty);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
     if (rc != 0) return spawn_error("posix_spawnattr", rc);
 
     pid_t pid = -1;
@@ -141,8 +170,23 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
     Child child(pid);
     write_end.reset();  // the child's copy is the only writer now, so its exit ends the read
 
+    using clock = std::chrono::steady_clock;
+    const bool limited = time_limit != kNoTimeLimit;
+    const auto deadline = limited ? clock::now() + time_limit : clock::time_point::max();
     char buf[65536];
     for (;;) {
+        if (limited) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            pollfd p{read_end.get(), POLLIN, 0};
+            int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000))) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0 && clock::now() < deadline) continue;
+            if (ready == 0) {
+                child.kill();
+                (void)child.wait();
+                return timed_out(program, time_limit);
+            }
+        }
         ssize_t n = ::read(read_end.get(), buf, sizeof buf);
         if (n > 0) {
             on_stdout(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -152,12 +196,26 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
         break;
     }
     read_end.reset();  // a child still writing gets EPIPE instead of blocking the wait
+    if (limited) {
+        // Output closed, yet the child may still not end.
+        for (;;) {
+            if (auto st = child.try_wait()) return *st;
+            if (clock::now() >= deadline) {
+                child.kill();
+                (void)child.wait();
+                return timed_out(program, time_limit);
+            }
+            ::usleep(5000);
+        }
+    }
     return child.wait();
 }
 
-Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args) {
+Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds time_limit) {
     ChildOutput out;
-    auto status = run_child(program, args, [&](std::string_view piece) { out.stdout_text.append(piece); });
+    auto status =
+        run_child(program, args, [&](std::string_view piece) { out.stdout_text.append(piece); }, time_limit);
     if (!status) return status.error();
     out.exit_status = *status;
     return out;

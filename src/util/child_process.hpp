@@ -2,6 +2,7 @@
 // Runs a program as a child process without a shell and collects its standard output.
 // Every descriptor and the child itself are owned by RAII: the child is always reaped,
 // and killed first when its collector gives up early.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,17 @@ struct ChildOutput {
 // after it, the daemon's environment, standard input from /dev/null and standard error
 // discarded, and blocks until it ends. Fails when it cannot be started (missing program,
 // an argument holding a NUL byte, argument list too long...).
-Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args);
+//
+// A child still running after `time_limit` is killed with its process group and reaped, one
+// warning line is logged, and the result is an error, as for a program that cannot be started.
+inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
+Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds time_limit = kNoTimeLimit);
 
 // The same, handing standard output over piece by piece as it arrives, so that the caller can
 // work on it while the child still runs. Returns the exit status (-1 for a signal).
 Result<int> run_child(const std::string& program, const std::vector<std::string>& args,
-                      const std::function<void(std::string_view)>& on_stdout);
+                      const std::function<void(std::string_view)>& on_stdout,
+                      std::chrono::milliseconds time_limit = kNoTimeLimit);
 
 }  // namespace util

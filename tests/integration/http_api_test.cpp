@@ -120,6 +120,18 @@ TEST_F(HttpApi, FrameworkAnswers) {
          "Failed to deserialize the JSON body into the target type: description: invalid type: integer `5`, expected a string"},
         {"array body", "POST", "/tasks", "[1]", json, 422,
          "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected struct CreateTask"},
+        // Only the members a route reads are kept; the answers stay those of the whole document.
+        {"large ignored member", "POST", "/tasks", "{\"junk\":[" + [] {
+             std::string many;
+             for (int i = 0; i < 100000; ++i) many += i ? ",{}" : "{}";
+             return many;
+         }() + "],\"title\":\"kept\"}", json, 201, "*"},
+        {"container in a used member", "POST", "/tasks", R"({"title":{"a":[1,{"b":2}]}})", json, 422,
+         "Failed to deserialize the JSON body into the target type: title: invalid type: map, expected a string"},
+        {"array of arrays body", "POST", "/tasks", "[[1],{\"title\":\"x\"}]", json, 422,
+         "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected struct CreateTask"},
+        {"later duplicate wins", "POST", "/tasks", R"({"title":"a","title":7})", json, 422,
+         "Failed to deserialize the JSON body into the target type: title: invalid type: integer `7`, expected a string"},
         {"bad utf-8 in path", "PATCH", "/tasks/%FF", "{}", json, 400, "Invalid URL: Invalid UTF-8 in `id`"},
         {"path wins over body", "PATCH", "/tasks/%C3", "nope", {}, 400, "Invalid URL: Invalid UTF-8 in `id`"},
     };
@@ -139,6 +151,11 @@ TEST_F(HttpApi, FrameworkAnswers) {
     auto parse = d().post_json("/tasks", "{\"title\":");
     EXPECT_TRUE(std::regex_match(parse.body, std::regex("Failed to parse the request body as JSON: .* at line 1 column \\d+")))
         << parse.body;
+    // A syntax error inside a member that is not kept is still found, at its place.
+    auto deep = d().post_json("/tasks", "{\"junk\":[{\"a\":}],\"title\":\"x\"}");
+    EXPECT_EQ(deep.status, 400u);
+    EXPECT_TRUE(std::regex_match(deep.body, std::regex("Failed to parse the request body as JSON: .* at line 1 column 15")))
+        << deep.body;
 
     auto put = d().request("PUT", "/tasks");
     EXPECT_EQ(put.status, 405u);
@@ -199,6 +216,46 @@ TEST_F(HttpApi, ConnectionHandling) {
     EXPECT_EQ(d().get("/status").status, 200u);
     stalled.close();
     EXPECT_EQ(d().get("/status").status, 200u);
+}
+
+// A body whose end the server cannot know must not be read as the next request.
+TEST_F(HttpApi, RequestsWithoutUsableFramingAreRefusedAndClosed) {
+    std::string auth = "Authorization: " + bearer() + "\r\n";
+    std::string hidden = "POST /tasks HTTP/1.1\r\nHost: x\r\n" + auth +
+                         "Content-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"title\":\"evil\"}";
+    for (std::string te : {"gzip", "identity", "chunked, chunked", "chunked, identity", "gzip\r\nTransfer-Encoding: x",
+                           "chunked\r\nTransfer-Encoding: chunked", "chunked\r\nContent-Length: 3",
+                           "gzip\r\nContent-Length: 3"}) {
+        auto raw = raw_exchange(d().port(), "GET /status HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: " + te +
+                                                "\r\n\r\n" + hidden);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 400", 0), 0u) << te << "\n" << raw;
+        EXPECT_NE(raw.find("Connection: close"), std::string::npos) << te;
+        EXPECT_EQ(raw.find("HTTP/1.1 201"), std::string::npos) << te;
+    }
+    // Conflicting lengths are refused too.
+    for (std::string cl : {"Content-Length: 3\r\nContent-Length: 4", "Content-Length: 3, 4", "Content-Length: -1"}) {
+        auto raw = raw_exchange(d().port(), "POST /tasks HTTP/1.1\r\nHost: x\r\n" + auth + cl + "\r\n\r\n" + hidden);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 400", 0), 0u) << cl << "\n" << raw;
+        EXPECT_EQ(raw.find("HTTP/1.1 201"), std::string::npos) << cl;
+    }
+    auto titled = [&](const std::string& title) {
+        std::vector<std::string> ids;
+        auto list = d().get("/tasks").json();
+        for (const auto& t : list["tasks"])
+            if (t["title"] == title) ids.push_back(t["id"]);
+        return ids;
+    };
+    EXPECT_TRUE(titled("evil").empty());
+
+    // Chunked, in any letter case, still frames the body.
+    std::string task = R"({"title":"fine"})";
+    auto ok = raw_exchange(d().port(), "POST /tasks HTTP/1.1\r\nHost: x\r\n" + auth +
+                                           "Content-Type: application/json\r\nTransfer-Encoding: Chunked\r\n"
+                                           "Connection: close\r\n\r\n10\r\n" + task + "\r\n0\r\n\r\n");
+    EXPECT_EQ(ok.rfind("HTTP/1.1 201", 0), 0u) << ok;
+    auto fine = titled("fine");
+    ASSERT_EQ(fine.size(), 1u);
+    EXPECT_EQ(d().request("DELETE", "/tasks/" + fine[0]).status, 200u);
 }
 
 TEST(TaskBoard, ListsCreatesChangesAndDeletes) {

@@ -81,4 +81,26 @@ TEST(Processes, WithoutLsofPortsAreEmptyAndNothingIsLogged) {
     EXPECT_TRUE(daemon.running());
 }
 
+// An lsof that never ends is killed after its time, once per cycle, and the list keeps coming.
+TEST(Processes, AHungLsofIsKilledAndThePortsAreEmpty) {
+    TempDir home;
+    auto bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    write_file(bin / "lsof", "#!/bin/sh\nsleep 40\n");
+    ::chmod((bin / "lsof").c_str(), 0755);
+
+    Daemon::Options options;
+    options.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    Daemon daemon(home.path(), options);
+    auto server = BackgroundProcess::listener({"127.0.0.1"});
+    ASSERT_TRUE(wait_until([&] { return !find_process(daemon, server.pid()).is_null(); },
+                           std::chrono::milliseconds(40000)));
+    EXPECT_EQ(find_process(daemon, server.pid())["ports"], json::array());
+    EXPECT_NE(daemon.stdout_text().find("WARN mosswell_daemon::child_process: child program killed after its time limit "
+                                        "program=" + (bin / "lsof").string()),
+              std::string::npos)
+        << daemon.stdout_text();
+    EXPECT_TRUE(daemon.running());
+}
+
 }  // namespace

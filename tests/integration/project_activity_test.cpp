@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -190,6 +192,51 @@ TEST(ProjectActivity, BadLogsAndALockedStoreNeitherCrashNorCountTwice) {
     const json* p = project(answer, (home / "proj").string());
     ASSERT_TRUE(p) << answer.dump();
     EXPECT_EQ((*p)["days"][29]["messages"], 3);
+}
+
+// A FIFO among the logs has no writer: opening it as a file would wait for ever and the refresh
+// would never end.
+TEST(ProjectActivity, FifosAmongTheLogsAreSkipped) {
+    TempDir tmp;
+    const fs::path home = tmp.path();
+    write_file(home / ".claude/projects/p/a.jsonl", head(home / "proj") + user(0) + user(0));
+    fs::create_directories(home / ".codex/sessions/2026");
+    ASSERT_EQ(::mkfifo((home / ".claude/projects/p/fifo.jsonl").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((home / ".codex/sessions/2026/fifo.jsonl").c_str(), 0600), 0);
+    Daemon daemon(home);
+    // The first answer that says the refresh is over already holds its summary.
+    json answer;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            answer = daemon.get("/project-activity").json();
+            return answer["refreshing"] == false;
+        },
+        milliseconds(30000)))
+        << answer.dump();
+    const json* p = project(answer, (home / "proj").string());
+    ASSERT_TRUE(p) << answer.dump();
+    EXPECT_EQ((*p)["days"][29]["messages"], 2);
+}
+
+// A log that shrank is counted again from its start only once its old rows are gone.
+TEST(ProjectActivity, AShrunkLogWhoseRowsCannotBeRemovedIsNotCountedAgain) {
+    TempDir tmp;
+    const fs::path home = tmp.path();
+    const fs::path a = home / ".claude/projects/p/a.jsonl";
+    write_file(a, head(home / "proj") + user(0) + user(0) + user(0));
+    auto messages = [&] {
+        Daemon daemon(home);
+        json answer = settled(daemon);
+        const json* p = project(answer, (home / "proj").string());
+        return p ? (*p)["days"][29]["messages"].get<int>() : -1;
+    };
+    EXPECT_EQ(messages(), 3);
+
+    write_file(a, head(home / "proj") + user(0));
+    stored(home, "CREATE TRIGGER keep BEFORE DELETE ON activity_file_days BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    EXPECT_EQ(messages(), 3);
+    stored(home, "DROP TRIGGER keep;");
+    EXPECT_EQ(messages(), 1);
 }
 
 }  // namespace

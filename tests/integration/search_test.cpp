@@ -243,4 +243,36 @@ TEST(SearchApi, ConcurrentSearchesAllAnswerAndTheApiStaysResponsive) {
     EXPECT_EQ(good.load(), 20);
 }
 
+// Searches whose tool hangs hold only the threads of their own: the task board keeps answering.
+TEST(SearchApi, HungSearchesDoNotHoldUpTheTaskBoard) {
+    TempDir home;
+    write_file(claude_root(home.path()) / "-p" / "s.jsonl", claude_line("stuck work", "/p/stuck"));
+    DaemonWithTool t(home.path(), "60");
+    auto& daemon = *t.daemon;
+
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 20; ++i)
+        clients.emplace_back([&] {
+            try {
+                daemon.get("/search?q=stuck");
+            } catch (const std::exception&) {
+                // The daemon is killed under the searches still waiting.
+            }
+        });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(t.log); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto started = std::chrono::steady_clock::now();
+    auto created = daemon.post_json("/tasks", R"({"title":"still here"})");
+    auto listed = daemon.get("/tasks");
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(created.status, 201u) << created.body;
+    EXPECT_EQ(listed.status, 200u);
+    EXPECT_EQ(listed.json()["tasks"].size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(3));
+
+    daemon.kill();
+    for (auto& c : clients) c.join();
+}
+
 }  // namespace

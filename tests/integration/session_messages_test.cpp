@@ -306,4 +306,38 @@ TEST_F(SessionMessages, HostileInputGetsTheTableAnswerAndLeavesNoZombies) {
     EXPECT_EQ(daemon->get("/status").status, 200u);
 }
 
+// exec takes C strings: an identifier or a message holding a NUL byte cannot reach the agent whole,
+// and a cut one would resume another session ("cx" here) or send another text.
+TEST(SessionMessagesNul, AnArgumentThatCannotBePassedWholeIsNotStarted) {
+    TempDir home;
+    const fs::path& h = home.path();
+    fs::path cwd = h / "work";
+    fs::create_directories(cwd);
+    fs::path records = h / "records";
+    install_recorder(h / ".local/bin", "codex", records);
+    for (const std::string& id : {std::string("cx"), std::string("cx\0b", 4)})
+        write_file(h / ".codex/sessions/2026/12/14" / ("rollout-" + std::to_string(id.size()) + ".jsonl"),
+                   json{{"type", "session_meta"}, {"payload", {{"id", id}, {"cwd", cwd.string()}}}}.dump() + "\n");
+    Daemon::Options options;
+    options.env["PATH"] = "/usr/bin:/bin";
+    Daemon daemon(h, options);
+    ASSERT_TRUE(wait_until([&] { return daemon.get("/sessions").json()["sessions"].size() == 2; }))
+        << daemon.get("/sessions").body;
+
+    const std::string refused = R"x({"error":"could not start agent: Invalid argument (os error 22)"})x";
+    auto r = daemon.post_json("/sessions/cx%00b/messages", R"({"message":"hi"})");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, refused);
+    r = daemon.post_json("/sessions/cx/messages", R"({"message":"a\u0000b"})");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, refused);
+    // The same route still starts the agent for a whole argument.
+    EXPECT_EQ(daemon.post_json("/sessions/cx/messages", R"({"message":"hi"})").status, 202u);
+    ASSERT_TRUE(wait_until([&] { return read_recordings(records).size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto recs = read_recordings(records);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].args, (std::vector<std::string>{"exec", "resume", "cx", "hi"}));
+}
+
 }  // namespace

@@ -47,6 +47,46 @@ TEST(Startup, FirstStartCreatesDataDirectoryStoreAndOwnerOnlyToken) {
     EXPECT_EQ(daemon.get("/status").body, R"({"status":"ok","version":"0.1.0"})");
 }
 
+// Task texts, pictures and repository paths stay with the owner, whatever the umask.
+TEST(Startup, DataDirectoryAndStoreAreOwnerOnly) {
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask_022;
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+    };
+
+    TempDir fresh;
+    {
+        Daemon daemon(fresh.path());
+        auto db = fresh.path() / ".kestrin/kestrin.sqlite";
+        // A write in WAL mode (another program may set it) leaves -wal and -shm beside the store.
+        sql(db, "PRAGMA journal_mode=WAL");
+        ASSERT_EQ(daemon.post_json("/tasks", R"({"title":"private"})").status, 201u);
+        EXPECT_EQ(mode(fresh.path() / ".kestrin"), 0700u);
+        EXPECT_EQ(mode(db), 0600u);
+        EXPECT_EQ(mode(db.string() + "-wal"), 0600u);
+        EXPECT_EQ(mode(db.string() + "-shm"), 0600u);
+    }
+
+    // A store an earlier run left readable by everyone is tightened at start-up.
+    TempDir old;
+    auto dir = old.path() / ".kestrin";
+    fs::create_directories(dir);
+    sql(dir / "kestrin.sqlite", "CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+    write_file(dir / "kestrin.sqlite-wal", "");  // ignored beside a store not in WAL mode
+    for (const char* suffix : {"", "-wal"}) ::chmod((dir / ("kestrin.sqlite" + std::string(suffix))).c_str(), 0644);
+    ::chmod(dir.c_str(), 0755);
+    Daemon daemon(old.path());
+    EXPECT_EQ(mode(dir), 0700u);
+    for (const char* suffix : {"", "-wal"})
+        EXPECT_EQ(mode(dir / ("kestrin.sqlite" + std::string(suffix))), 0600u) << suffix;
+    EXPECT_EQ(daemon.get("/tasks").status, 200u);
+    EXPECT_EQ(sql(dir / "kestrin.sqlite", "SELECT x FROM t"), "1\n");
+}
+
 TEST(Startup, TokenFileIsReusedTrimmedOrReplacedWhenUnusable) {
     struct Case {
         std::string content;
