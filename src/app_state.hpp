@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -86,6 +87,64 @@ private:
     std::shared_ptr<const std::string> value_;
 };
 
+// An answer body made from one published snapshot and reused until another is published. Only a
+// weak reference to the snapshot is kept: a replaced snapshot is never kept alive for the cache.
+template <class T>
+class SnapshotAnswer {
+public:
+    template <class Make>
+    std::shared_ptr<const std::string> get(const std::shared_ptr<const T>& snapshot, Make&& make) {
+        {
+            std::lock_guard lock(mutex_);
+            if (body_ && source_.lock() == snapshot) return body_;
+        }
+        auto body = std::make_shared<const std::string>(make(*snapshot));
+        std::lock_guard lock(mutex_);
+        source_ = snapshot;
+        body_ = body;
+        return body;
+    }
+
+private:
+    std::mutex mutex_;
+    std::weak_ptr<const T> source_;
+    std::shared_ptr<const std::string> body_;
+};
+
+// Answer bodies for the items of one published snapshot, each made when first asked for; all are
+// dropped when another snapshot is published.
+template <class T>
+class SnapshotAnswers {
+public:
+    // `make` returns nullptr when there is no answer to keep for the key.
+    template <class Make>
+    std::shared_ptr<const std::string> get(const std::shared_ptr<const T>& snapshot, const std::string& key,
+                                           Make&& make) {
+        {
+            std::lock_guard lock(mutex_);
+            if (source_.lock() == snapshot) {
+                if (auto it = bodies_.find(key); it != bodies_.end()) return it->second;
+            }
+        }
+        std::shared_ptr<const std::string> body = make(*snapshot);
+        if (!body) return body;
+        std::lock_guard lock(mutex_);
+        if (source_.lock() != snapshot) {
+            bodies_.clear();
+            source_ = snapshot;
+        }
+        bodies_.emplace(key, body);
+        return body;
+    }
+
+private:
+    std::mutex mutex_;
+    std::weak_ptr<const T> source_;
+    std::unordered_map<std::string, std::shared_ptr<const std::string>> bodies_;
+};
+
+using ActivitySummary = std::optional<std::vector<project_activity::ProjectActivity>>;
+
 struct AppState {
     std::string auth_token;
     std::shared_ptr<SharedList<models::ProcessSnapshot>> processes;
@@ -96,6 +155,17 @@ struct AppState {
     std::shared_ptr<std::atomic<bool>> activity_refreshing;
     // The serialised task listing.
     std::shared_ptr<StoreAnswerCache> task_listing = std::make_shared<StoreAnswerCache>();
+    // The serialised snapshot answers; the activity answer has one per value of the refreshing flag.
+    std::shared_ptr<SnapshotAnswer<std::vector<models::ProcessSnapshot>>> process_listing =
+        std::make_shared<SnapshotAnswer<std::vector<models::ProcessSnapshot>>>();
+    std::shared_ptr<SnapshotAnswer<std::vector<models::RepoState>>> repo_listing =
+        std::make_shared<SnapshotAnswer<std::vector<models::RepoState>>>();
+    std::shared_ptr<SnapshotAnswer<std::vector<models::AgentSession>>> session_listing =
+        std::make_shared<SnapshotAnswer<std::vector<models::AgentSession>>>();
+    std::shared_ptr<SnapshotAnswers<std::vector<models::AgentSession>>> session_details =
+        std::make_shared<SnapshotAnswers<std::vector<models::AgentSession>>>();
+    std::shared_ptr<SnapshotAnswer<ActivitySummary>> activity_answers[2] = {
+        std::make_shared<SnapshotAnswer<ActivitySummary>>(), std::make_shared<SnapshotAnswer<ActivitySummary>>()};
     // Where blocking work (scans, store statements) runs so that no request thread stalls.
     std::shared_ptr<boost::asio::thread_pool> blocking;
     // Searches have threads of their own, few of them: however long a search tool takes, store

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "logging.hpp"
+#include "platform/repo_watch.hpp"
 #include "util/text.hpp"
 
 namespace git_watcher {
@@ -129,6 +132,34 @@ util::Result<models::RepoState> read_repo_state(const std::string& path) {
     return state;
 }
 
+std::vector<models::RepoState> Monitor::refresh(store::Pool& db) {
+    auto now = std::chrono::steady_clock::now();
+    auto paths = get_watched_repos(db);
+    std::vector<models::RepoState> list;
+    std::unordered_set<std::string> listed;
+    for (const auto& path : paths) {
+        listed.insert(path);
+        auto& repo = repos_[path];
+        bool full = !repo.state || now - repo.read_at >= full_every_;
+        // A watch that lost track is replaced at once; one that could not be set is tried again
+        // with each full read.
+        if ((repo.watch && repo.watch->broken()) || (!repo.watch && full)) repo.watch = platform::watch_repo(path);
+        // Events are taken before reading: a change during the read shows next cycle.
+        bool changed = !repo.watch || repo.watch->changed();
+        if (full || changed || !*repo.state) {
+            repo.state = read_repo_state(path);
+            ++reads_;
+            if (full) repo.read_at = now;
+        }
+        if (*repo.state)
+            list.push_back(**repo.state);
+        else
+            logging::warn(kTarget, "git_watcher: " + path + " \u2014 " + repo.state->error().message);
+    }
+    std::erase_if(repos_, [&](const auto& entry) { return !listed.contains(entry.first); });
+    return list;
+}
+
 std::vector<models::RepoState> refresh(store::Pool& db) {
     std::vector<models::RepoState> list;
     for (const auto& path : get_watched_repos(db)) {
@@ -143,8 +174,9 @@ std::vector<models::RepoState> refresh(store::Pool& db) {
 
 void watch(std::shared_ptr<SharedList<models::RepoState>> repos, std::shared_ptr<store::Pool> db) {
     GitLibrary library;
+    Monitor monitor;
     for (;;) {
-        auto list = refresh(*db);
+        auto list = monitor.refresh(*db);
         logging::debug(kTarget, "Refreshed " + std::to_string(list.size()) + " repos");
         repos->store(std::move(list));
         std::this_thread::sleep_for(std::chrono::seconds(10));

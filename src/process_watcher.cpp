@@ -3,11 +3,13 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <thread>
 
 #include "logging.hpp"
+#include "platform/listening_sockets.hpp"
 #include "platform/spawn.hpp"
 #include "util/child_process.hpp"
 #include "util/text.hpp"
@@ -107,9 +109,36 @@ std::optional<models::AgentType> detect_agent(std::string_view name, const std::
     return std::nullopt;
 }
 
+PortMapSchedule::PortMapSchedule(std::string lsof, std::chrono::steady_clock::duration max_age)
+    : lsof_(std::move(lsof)), max_age_(max_age) {}
+
+const PortMap& PortMapSchedule::ports(const std::vector<platform::ProcessInfo>& processes) {
+    // Both are looked at before lsof runs: whatever changes during its run shows next time.
+    auto sockets = platform::listening_sockets_digest();
+    std::vector<std::uint32_t> pids;
+    pids.reserve(processes.size());
+    for (const auto& p : processes) pids.push_back(p.pid);
+    std::sort(pids.begin(), pids.end());
+    auto now = std::chrono::steady_clock::now();
+    bool fresh = have_ && sockets && sockets == sockets_ && pids == pids_ && now - taken_ < max_age_;
+    if (fresh) return ports_;
+    ports_ = get_port_map(lsof_);
+    ++runs_;
+    have_ = true;
+    taken_ = now;
+    sockets_ = sockets;
+    pids_ = std::move(pids);
+    return ports_;
+}
+
 std::vector<models::ProcessSnapshot> snapshot(platform::ProcessTable& table, const std::string& lsof) {
+    PortMapSchedule always(lsof, std::chrono::steady_clock::duration::zero());
+    return snapshot(table, always);
+}
+
+std::vector<models::ProcessSnapshot> snapshot(platform::ProcessTable& table, PortMapSchedule& schedule) {
     table.refresh();
-    PortMap ports = get_port_map(lsof);
+    const PortMap& ports = schedule.ports(table.processes());
     std::vector<models::ProcessSnapshot> out;
     out.reserve(table.processes().size());
     for (const auto& p : table.processes()) {
@@ -127,8 +156,9 @@ std::vector<models::ProcessSnapshot> snapshot(platform::ProcessTable& table, con
 
 void watch(std::shared_ptr<SharedList<models::ProcessSnapshot>> processes) {
     auto table = platform::make_process_table();
+    PortMapSchedule ports;
     for (;;) {
-        auto list = snapshot(*table);
+        auto list = snapshot(*table, ports);
         logging::debug(kTarget, "Refreshed " + std::to_string(list.size()) + " processes");
         processes->store(std::move(list));
         std::this_thread::sleep_for(std::chrono::seconds(3));

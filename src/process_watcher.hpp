@@ -1,6 +1,7 @@
 #pragma once
 // The process monitor: a snapshot of every process with its listening TCP ports and, where the
 // name or command line gives it away, the kind of agent or tool it is.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,8 +26,32 @@ PortMap parse_lsof_output(std::string_view output);
 
 std::optional<models::AgentType> detect_agent(std::string_view name, const std::vector<std::string>& cmd);
 
+// The port map of the last lsof run, taken again only when the listening sockets or the set of
+// processes may have changed since that run, and whenever it is older than max_age (for what the
+// socket digest cannot see, such as a listening socket handed to another process).
+class PortMapSchedule {
+public:
+    explicit PortMapSchedule(std::string lsof = "lsof",
+                             std::chrono::steady_clock::duration max_age = std::chrono::seconds(60));
+    // The map for these processes (the table as just refreshed).
+    const PortMap& ports(const std::vector<platform::ProcessInfo>& processes);
+    // How often lsof has been run.
+    std::uint64_t runs() const { return runs_; }
+
+private:
+    std::string lsof_;
+    std::chrono::steady_clock::duration max_age_;
+    bool have_ = false;
+    std::chrono::steady_clock::time_point taken_;
+    std::optional<std::uint64_t> sockets_;
+    std::vector<std::uint32_t> pids_;
+    PortMap ports_;
+    std::uint64_t runs_ = 0;
+};
+
 // One cycle: refresh the table, list the ports, build the snapshots.
 std::vector<models::ProcessSnapshot> snapshot(platform::ProcessTable& table, const std::string& lsof = "lsof");
+std::vector<models::ProcessSnapshot> snapshot(platform::ProcessTable& table, PortMapSchedule& ports);
 
 // Rebuilds the process list every 3 seconds, forever. Runs on the calling thread.
 [[noreturn]] void watch(std::shared_ptr<SharedList<models::ProcessSnapshot>> processes);

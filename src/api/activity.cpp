@@ -24,10 +24,12 @@ Awaitable project_activity(State state, Request&) {
                                   boost::asio::detached);
         }
     }
-    auto projects = nlohmann::json::array();
-    if (summary->has_value())
-        for (const auto& p : **summary) projects.push_back(project_activity::to_json(p));
-    co_return json_response(200, {{"projects", std::move(projects)}, {"refreshing", refreshing}});
+    co_return shared_json_response(state->activity_answers[refreshing]->get(summary, [&](const ActivitySummary& s) {
+        auto projects = nlohmann::json::array();
+        if (s.has_value())
+            for (const auto& p : *s) projects.push_back(project_activity::to_json(p));
+        return dump_json({{"projects", std::move(projects)}, {"refreshing", refreshing}});
+    }));
 }
 
 }  // namespace api

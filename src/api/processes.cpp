@@ -3,10 +3,11 @@
 namespace api {
 
 Awaitable list_processes(State state, Request&) {
-    auto list = state->processes->load();
-    auto items = nlohmann::json::array();
-    for (const auto& p : *list) items.push_back(models::to_json(p));
-    co_return json_response(200, {{"processes", std::move(items)}});
+    co_return shared_json_response(state->process_listing->get(state->processes->load(), [](const auto& list) {
+        auto items = nlohmann::json::array();
+        for (const auto& p : list) items.push_back(models::to_json(p));
+        return dump_json({{"processes", std::move(items)}});
+    }));
 }
 
 }  // namespace api

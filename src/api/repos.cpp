@@ -5,10 +5,11 @@
 namespace api {
 
 Awaitable list_repos(State state, Request&) {
-    auto list = state->repos->load();
-    auto items = nlohmann::json::array();
-    for (const auto& r : *list) items.push_back(models::to_json(r));
-    co_return json_response(200, {{"repos", std::move(items)}});
+    co_return shared_json_response(state->repo_listing->get(state->repos->load(), [](const auto& list) {
+        auto items = nlohmann::json::array();
+        for (const auto& r : list) items.push_back(models::to_json(r));
+        return dump_json({{"repos", std::move(items)}});
+    }));
 }
 
 Awaitable watch_repo(State state, Request& req) {

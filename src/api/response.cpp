@@ -14,6 +14,13 @@ Response json_response(unsigned status, const nlohmann::json& value) {
     return r;
 }
 
+Response shared_json_response(std::shared_ptr<const std::string> body) {
+    Response r;
+    r.content_type = "application/json";
+    r.shared_body = std::move(body);
+    return r;
+}
+
 Response error_response(unsigned status, std::string_view text) {
     return json_response(status, nlohmann::json{{"error", text}});
 }

@@ -24,6 +24,8 @@ struct Response {
 // Compact JSON; invalid UTF-8 in texts is replaced rather than failing the answer.
 std::string dump_json(const nlohmann::json& value);
 Response json_response(unsigned status, const nlohmann::json& value);
+// A 200 answer with a JSON body kept serialised elsewhere.
+Response shared_json_response(std::shared_ptr<const std::string> body);
 // A failure a handler reports itself: {"error": text}.
 Response error_response(unsigned status, std::string_view text);
 // A framework answer: plain text (or empty).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 
 #include "support/daemon.hpp"
@@ -131,6 +132,57 @@ TEST(Repos, GitStateOfRegisteredRepositories) {
         return daemon.stdout_text().find("DEBUG mosswell_daemon::git_watcher: Refreshed 6 repos") != std::string::npos;
     }));
     EXPECT_TRUE(daemon.running());
+}
+
+// Repositories are read again when their files change; after each step the answer must be what
+// git itself says, well before the full read every few minutes.
+TEST(Repos, StateFollowsEachChangeAsGitSeesIt) {
+    TempDir home;
+    auto repo = home.path() / "repo";
+    git_sh(repo, "git init -q -b main; echo a > a.txt; git add a.txt; git commit -qm first; "
+                 "git update-ref refs/remotes/origin/main HEAD");
+    Daemon daemon(home.path());
+    ASSERT_EQ(daemon.post_json("/repos/watch", json({{"path", repo.string()}}).dump()).status, 201u);
+
+    auto git = [&](const std::string& args) {
+        auto r = sh("export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null TZ=UTC; git " + args, repo);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.output;
+        while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+        return r.output;
+    };
+    auto expected = [&] {
+        std::string branch = git("rev-parse --abbrev-ref HEAD");
+        int ahead = 0, behind = 0;
+        if (!git("for-each-ref refs/remotes/origin/" + branch).empty())
+            if (std::sscanf(git("rev-list --left-right --count HEAD...origin/" + branch).c_str(), "%d %d", &ahead,
+                            &behind) != 2)
+                ADD_FAILURE() << "rev-list";
+        return json({{"path", repo.string()},
+                     {"branch", branch},
+                     {"dirty", !git("status --porcelain").empty()},
+                     {"ahead", ahead},
+                     {"behind", behind},
+                     {"lastCommitMsg", git("log -1 --format=%s")},
+                     {"lastCommitTime", git("log -1 --date=format-local:%Y-%m-%dT%H:%M:%SZ --format=%cd")}});
+    };
+    const char* steps[] = {
+        "true",
+        "echo change >> a.txt",
+        "git add a.txt",
+        "git commit -qm second",
+        "git checkout -q -b topic",
+        "mkdir -p new/deep && echo x > new/deep/f",
+        "git add -A && git commit -qm third",
+        "echo y >> new/deep/f",
+        "git commit -qam fourth && git checkout -q main",
+        "git update-ref refs/remotes/origin/main topic",
+    };
+    for (const char* step : steps) {
+        git_sh(repo, step);
+        auto want = expected();
+        EXPECT_TRUE(wait_until([&] { return repos_by_path(daemon)[repo.string()] == want; }))
+            << step << "\nwant " << want.dump() << "\ngot " << daemon.get("/repos").body;
+    }
 }
 
 TEST(Repos, RegistrationNeedsAStringPath) {

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "support/background_process.hpp"
 #include "support/daemon.hpp"
+#include "util/unique_fd.hpp"
 
 namespace {
 
@@ -63,6 +69,33 @@ TEST(Processes, NamesCommandLinesDirectoriesPortsAndAgents) {
     pid_t gone = fake_node.pid();
     fake_node.stop();
     EXPECT_TRUE(wait_until([&] { return find_process(daemon, gone).is_null(); }));
+}
+
+// lsof is not run on every cycle; a socket opened or closed by a process already listed must still
+// show well before the forced run a minute later.
+TEST(Processes, PortsFollowASocketOfAListedProcess) {
+    TempDir home;
+    Daemon daemon(home.path());
+    const pid_t self = ::getpid();
+    ASSERT_TRUE(wait_until([&] { return !find_process(daemon, self).is_null(); }));
+    EXPECT_EQ(find_process(daemon, self)["ports"], json::array());
+    auto started = std::chrono::steady_clock::now();
+    {
+        util::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM, 0));
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_loopback;
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(::listen(fd.get(), 4), 0);
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+        const int port = ntohs(sa.sin6_port);
+        EXPECT_TRUE(wait_until([&] { return find_process(daemon, self)["ports"] == json({port}); },
+                               std::chrono::seconds(10)));
+    }
+    EXPECT_TRUE(wait_until([&] { return find_process(daemon, self)["ports"] == json::array(); },
+                           std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(Processes, WithoutLsofPortsAreEmptyAndNothingIsLogged) {

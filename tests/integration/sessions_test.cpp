@@ -250,6 +250,31 @@ TEST(Sessions, RemovedLogDisappearsWithinACycle) {
     EXPECT_EQ(d.get("/sessions/gone").status, 404u);
 }
 
+// Answers are kept serialised between cycles; each one asked for before a change must show the
+// change once a cycle has seen it.
+TEST(Sessions, KeptAnswersFollowTheNextCycle) {
+    TempDir home;
+    claude_log(home.path(), "-w", "gone.jsonl", claude_line("user", "bye"), 1000);
+    claude_log(home.path(), "-w", "kept.jsonl", claude_line("user", "one"), 2000);
+    Daemon d(home.path(), debug_log());
+    wait_cycles(d);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(ids(sessions(d)), (std::vector<std::string>{"kept@claude", "gone@claude"}));
+        ASSERT_EQ(d.get("/sessions/gone").status, 200u);
+        ASSERT_EQ(d.get("/sessions/kept").json()["recentMessages"].size(), 1u);
+    }
+    fs::remove(home.path() / ".claude/projects/-w/gone.jsonl");
+    claude_log(home.path(), "-w", "kept.jsonl", claude_line("user", "one") + claude_line("assistant", "two"), 3000);
+    EXPECT_TRUE(wait_until([&] { return d.get("/sessions/gone").status == 404u; }, std::chrono::seconds(12)));
+    auto listed = sessions(d);
+    ASSERT_EQ(ids(listed), std::vector<std::string>{"kept@claude"});
+    EXPECT_EQ(listed[0]["messageCount"], 2);
+    EXPECT_EQ(listed[0]["updatedAt"], "1970-01-01T00:50:00Z");
+    auto kept = d.get("/sessions/kept").json();
+    EXPECT_EQ(kept["recentMessages"].size(), 2u);
+    EXPECT_EQ(kept["recentMessages"][1]["text"], "two");
+}
+
 const char* kOpencodeSchema =
     "CREATE TABLE session (id TEXT PRIMARY KEY, title TEXT, directory TEXT, time_updated INTEGER,"
     " time_archived INTEGER);"

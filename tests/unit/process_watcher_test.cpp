@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/process_table.hpp"
 #include "process_watcher.hpp"
 #include "support/background_process.hpp"
 #include "support/daemon.hpp"
+#include "util/unique_fd.hpp"
 
 namespace {
 
@@ -103,6 +108,81 @@ TEST(PortMap, RunsTheProgramWithTheListingArguments) {
     EXPECT_EQ(support::read_file(args), "-iTCP\n-sTCP:LISTEN\n-n\n-P\n");
     EXPECT_TRUE(process_watcher::get_port_map((dir.path() / "missing").string()).empty());
     EXPECT_TRUE(process_watcher::get_port_map("no-such-lsof-anywhere").empty());
+}
+
+// A TCP socket listening on a free loopback port, closed when it goes.
+class Listening {
+public:
+    Listening() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::listen(fd_.get(), 4) == 0;
+        socklen_t len = sizeof sa;
+        if (ok_ && ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0) port_ = ntohs(sa.sin_port);
+    }
+    bool ok() const { return ok_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    util::UniqueFd fd_;
+    bool ok_ = false;
+    std::uint16_t port_ = 0;
+};
+
+TEST(PortMapSchedule, RunsLsofOnlyWhenSocketsOrProcessesChangeOrTheMapIsOld) {
+    support::TempDir dir;
+    auto script = dir.path() / "fake-lsof";
+    support::write_file(script, "#!/bin/sh\necho HEADER\necho 'srv 77 me 5u IPv4 0 0t0 TCP *:9000 (LISTEN)'\n");
+    ::chmod(script.c_str(), 0755);
+    const PortMap expected = {{77, {9000}}};
+    std::vector<platform::ProcessInfo> processes(2);
+    processes[0].pid = 77;
+    processes[1].pid = 5;
+
+    process_watcher::PortMapSchedule schedule(script.string());
+    EXPECT_EQ(schedule.ports(processes), expected);
+    EXPECT_EQ(schedule.runs(), 1u);
+    // Other programs on the machine may open or close sockets meanwhile: wait for a quiet spell.
+    // The same processes in another order are the same set.
+    ASSERT_TRUE(support::wait_until([&] {
+        std::swap(processes[0], processes[1]);
+        auto before = schedule.runs();
+        return schedule.ports(processes) == expected && schedule.runs() == before;
+    }));
+
+    std::uint64_t before;
+    {
+        before = schedule.runs();
+        Listening socket;
+        ASSERT_TRUE(socket.ok());
+        EXPECT_EQ(schedule.ports(processes), expected);
+        EXPECT_EQ(schedule.runs(), before + 1) << "a new listening socket";
+        before = schedule.runs();
+    }
+    schedule.ports(processes);
+    EXPECT_EQ(schedule.runs(), before + 1) << "a closed listening socket";
+
+    before = schedule.runs();
+    processes.push_back({});
+    processes.back().pid = 12345;
+    schedule.ports(processes);
+    EXPECT_EQ(schedule.runs(), before + 1) << "a new process";
+    before = schedule.runs();
+    processes.erase(processes.begin());
+    schedule.ports(processes);
+    EXPECT_EQ(schedule.runs(), before + 1) << "an exited process";
+
+    process_watcher::PortMapSchedule aging(script.string(), std::chrono::milliseconds(100));
+    aging.ports(processes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    aging.ports(processes);
+    EXPECT_EQ(aging.runs(), 2u) << "an old map";
+
+    // Without lsof the map stays empty.
+    process_watcher::PortMapSchedule missing((dir.path() / "missing").string());
+    EXPECT_TRUE(missing.ports(processes).empty());
 }
 
 const platform::ProcessInfo* find(const platform::ProcessTable& table, pid_t pid) {

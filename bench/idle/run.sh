@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The daemon left idle: 60 sessions, ~100 processes, 5 registered repositories of 20,000 files,
+# nothing changing. Over the window: the daemon's own CPU and its children's (lsof), as a share of
+# one core, and its VmRSS, each beside its goal as a ratio.
+#   bench/idle/run.sh [window-seconds (60)]
+# Needs: a Release build of the daemon (MOSSWELL_BUILD, default build/), lsof, git, curl, python3,
+# and root for unshare (a private PID and network namespace holds the ~100 processes and sockets,
+# so other programs on the machine do not change what the monitors see).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+window="${1:-60}"
+build="${MOSSWELL_BUILD:-build}"
+daemon="$(pwd)/$build/mosswell-daemon"
+[ -x "$daemon" ] || { echo "build the daemon first: cmake -S . -B $build && cmake --build $build"; exit 1; }
+for tool in lsof git curl python3 unshare; do
+  command -v "$tool" >/dev/null || { echo "needs $tool"; exit 1; }
+done
+
+if [ "${1:-}" != --inside ]; then
+  data="${IDLE_BENCH_DATA:-$build/bench-idle}"
+  echo "fixture in $data (made once; 100,000 files take a few minutes)..."
+  python3 bench/snapshots/fixture.py "$data" --repos 5 --repo-files 20000
+  export IDLE_HOME="$(cd "$data" && pwd)" DAEMON="$daemon"
+  exec unshare -p -n -f --mount-proc "$0" --inside "$window"
+fi
+window="$2"
+ip link set lo up
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for _ in $(seq 90); do sleep 100000 & pids+=($!); done
+
+home="$IDLE_HOME"  # the repositories are registered by path; the store goes to a fresh .kestrin
+rm -rf "$home/.kestrin"
+mkdir -p "$home/.kestrin"
+echo "http://127.0.0.1:9" > "$home/.kestrin/relay-url"
+port=17474
+HOME="$home" MOSSWELL_BIND_ADDR="127.0.0.1:$port" NO_COLOR=1 "$DAEMON" > "$work/daemon.log" 2>&1 &
+dpid=$!
+pids+=("$dpid")
+for _ in $(seq 200); do [ -f "$home/.kestrin/pairing-token" ] && curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+token=$(cat "$home/.kestrin/pairing-token")
+get() { curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port$1"; }
+for r in "$home"/repos/*; do
+  curl -s -o /dev/null -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    -d "{\"path\":\"$r\"}" "http://127.0.0.1:$port/repos/watch"
+done
+for _ in $(seq 600); do
+  [ "$(get /repos | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["repos"]))')" -ge 5 ] && break
+  sleep 0.5
+done
+sessions=$(get /sessions | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["sessions"]))')
+processes=$(get /processes | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["processes"]))')
+# Start-up work (first reads, first watches) is over after a few cycles.
+sleep 12
+
+ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$dpid/stat"; }
+hz=$(getconf CLK_TCK)
+t0=$(ticks); s0=$(date +%s.%N)
+sleep "$window"
+t1=$(ticks); s1=$(date +%s.%N)
+rss=$(awk '/VmRSS/ {print $2}' "/proc/$dpid/status")
+awk -v t="$((t1 - t0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v rss="$rss" -v n="$sessions" -v p="$processes" 'BEGIN {
+  share = 100 * t / hz / (s1 - s0)
+  printf "%d sessions, %d processes, 5 repositories of 20,000 files, %.0f s idle\n", n, p, s1 - s0
+  printf "| %-40s | %10s | %8s | %8s |\n", "measure", "value", "goal", "ratio"
+  printf "|%s|%s|%s|%s|\n", "------------------------------------------", "------------", "----------", "----------"
+  printf "| %-40s | %9.3f%% | %7.2f%% | %8.2f |\n", "CPU of one core, own + children (lsof)", share, 0.2, share / 0.2
+  printf "| %-40s | %7.1f MB | %5d MB | %8.2f |\n", "VmRSS", rss / 1024, 30, rss / 1024 / 30
+}'
+echo "(CPU ticks at $hz Hz: $((t1 - t0)); load average $(cut -d' ' -f1-3 /proc/loadavg))"
