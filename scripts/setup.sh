@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libfmt-dev libicu-dev libhowardhinnant-date-dev
   googletest libgtest-dev
   sqlite3 lsof ripgrep iproute2 util-linux openssl
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 
 #include "api/auth.hpp"
 #include "api/extract.hpp"
+#include "api/json_body.hpp"
 #include "util/text.hpp"
 
 namespace api {
@@ -85,6 +86,8 @@ std::optional<std::size_t> nesting_overflow(std::string_view text) {
     return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<Response> parse_json_body(std::string_view text, nlohmann::json& out) {
     std::size_t line, column;
     if (auto overflow = nesting_overflow(text)) {
@@ -107,6 +110,8 @@ std::optional<Response> parse_json_body(std::string_view text, nlohmann::json& o
             400, fmt::format("Failed to parse the request body as JSON: {} at line {} column {}", reason, line, column));
     }
 }
+
+namespace {
 
 void add_cors(Response& r) {
     r.headers.reserve(r.headers.size() + 3);

@@ -1,0 +1,35 @@
+#include "http/request_head.hpp"
+
+namespace http_server {
+namespace {
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> raw_authorization(std::string_view block) {
+    auto eol = block.find("\r\n");
+    while (eol != std::string_view::npos) {
+        block.remove_prefix(eol + 2);
+        eol = block.find("\r\n");
+        std::string_view line = block.substr(0, eol);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (!iequals_ascii(line.substr(0, colon), "authorization")) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace http_server
