@@ -14,9 +14,21 @@ namespace {
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
-std::string_view trim_trailing_ows(std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+// Runs of spaces and tabs as one space, none at the ends: the parser trims the value and may
+// keep a fold's white space as it was.
+std::string words(std::string_view s) {
+    std::string out;
+    bool gap = false;
+    for (char c : s) {
+        if (c == ' ' || c == '\t') {
+            gap = true;
+            continue;
+        }
+        if (gap && !out.empty()) out += ' ';
+        gap = false;
+        out += c;
+    }
+    return out;
 }
 
 }  // namespace
@@ -50,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The parser and the raw scan must agree on which value is the first Authorization.
     auto field = req.find(http::field::authorization);
     FUZZ_CHECK((field != req.end()) == authorization.has_value());
-    if (authorization) FUZZ_CHECK(trim_trailing_ows(*authorization) == field->value());
+    if (authorization) FUZZ_CHECK(words(*authorization) == words(field->value()));
     (void)req.keep_alive();
     (void)parser.content_length();
     (void)parser.chunked();

@@ -108,6 +108,10 @@ std::optional<Response> parse_json_body(std::string_view text, nlohmann::json& o
         if (e.byte > 0) ++column;
         return text_response(
             400, fmt::format("Failed to parse the request body as JSON: {} at line {} column {}", reason, line, column));
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number too large for a double (1e400): valid JSON text, but no value to hold it. Left
+        // uncaught, it ended the connection without an answer.
+        return text_response(400, "Failed to parse the request body as JSON: number out of range");
     }
 }
 

@@ -1,7 +1,6 @@
 #include "http/request_head.hpp"
 
 namespace http_server {
-namespace {
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -14,8 +13,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace
-
 std::optional<std::string> raw_authorization(std::string_view block) {
     auto eol = block.find("\r\n");
     while (eol != std::string_view::npos) {
@@ -27,7 +24,17 @@ std::optional<std::string> raw_authorization(std::string_view block) {
         if (!iequals_ascii(line.substr(0, colon), "authorization")) continue;
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        return std::string(value);
+        std::string whole(value);
+        // Continuation lines (obsolete folding) belong to the value: each fold counts as one space,
+        // as the HTTP parser reads it.
+        while (eol != std::string_view::npos && eol + 2 < block.size() &&
+               (block[eol + 2] == ' ' || block[eol + 2] == '\t')) {
+            block.remove_prefix(eol + 2);
+            eol = block.find("\r\n");
+            whole += ' ';
+            whole += block.substr(0, eol);
+        }
+        return whole;
     }
     return std::nullopt;
 }
