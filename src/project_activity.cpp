@@ -977,6 +977,33 @@ std::optional<ScanResult> scan_file(const fs::path& path, std::string_view sourc
     return scanner.scan(path, source, window_start, start, nullptr);
 }
 
+namespace {
+
+LineCount line_count_of(const Counted& c) {
+    return LineCount{c.ts, c.message, c.has_tokens, c.input, c.output, c.cache};
+}
+
+}  // namespace
+
+LineLook quick_count_line(std::string_view line, std::size_t room, std::string_view source, sys_days window_start,
+                          LineCount& out) {
+    QuickLook quick;
+    Counted counted;
+    switch (quick.look(line, room, source == kCodex, window_start, counted)) {
+        case Look::Count: out = line_count_of(counted); return LineLook::Count;
+        case Look::Skip: return LineLook::Skip;
+        case Look::Unsure: break;
+    }
+    return LineLook::Unsure;
+}
+
+std::optional<LineCount> full_count_line(std::string_view line, std::string_view source, sys_days window_start) {
+    simdjson::dom::parser parser;
+    auto counted = count_parsed(parser, line, source == kCodex, window_start);
+    if (!counted) return std::nullopt;
+    return line_count_of(*counted);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Indexing into the store
 

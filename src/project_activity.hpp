@@ -58,6 +58,25 @@ struct ScanResult {
 std::optional<ScanResult> scan_file(const std::filesystem::path& path, std::string_view source,
                                     std::chrono::sys_days window_start, std::uint64_t start);
 
+// What one log line adds to the counters of its day.
+struct LineCount {
+    util::Timestamp ts;
+    bool message = false;
+    bool has_tokens = false;
+    std::uint64_t input = 0, output = 0, cache = 0;
+    bool operator==(const LineCount&) const = default;
+};
+
+// The two ways a scan counts one complete line (its "\n" included), which must agree wherever the
+// quick look settles the line. `room`: bytes readable from line.data(), at least line.size() plus
+// the JSON parser's padding. The scan takes the full parse only for lines the quick look leaves
+// Unsure, after checking they are UTF-8.
+enum class LineLook { Count, Skip, Unsure };
+LineLook quick_count_line(std::string_view line, std::size_t room, std::string_view source,
+                          std::chrono::sys_days window_start, LineCount& out);
+std::optional<LineCount> full_count_line(std::string_view line, std::string_view source,
+                                         std::chrono::sys_days window_start);
+
 // The top of the git working tree that holds `cwd` (no trailing "/"), or `cwd` itself.
 std::string project_path_for(const std::string& cwd);
 

@@ -8,6 +8,7 @@
 
 #include "api/auth.hpp"
 #include "api/extract.hpp"
+#include "api/json_body.hpp"
 #include "util/text.hpp"
 
 namespace api {
@@ -87,11 +88,13 @@ std::optional<std::size_t> nesting_overflow(std::string_view text) {
     return std::nullopt;
 }
 
+}  // namespace
+
 // Builds only what a handler can read: the top-level members named in `members` (all when it is
 // empty), and of a member or top level that is an array or object only its type, empty. The
 // tree then stays small whatever the body holds, while parse errors are those of the full parse.
 std::optional<Response> parse_json_body(std::string_view text, nlohmann::json& out,
-                                        const std::vector<std::string>& members = {}) {
+                                        const std::vector<std::string>& members) {
     std::size_t line, column;
     if (auto overflow = nesting_overflow(text)) {
         line_column(text, *overflow, line, column);
@@ -123,8 +126,27 @@ std::optional<Response> parse_json_body(std::string_view text, nlohmann::json& o
         if (e.byte > 0) ++column;
         return text_response(
             400, fmt::format("Failed to parse the request body as JSON: {} at line {} column {}", reason, line, column));
+    } catch (const nlohmann::json::out_of_range& e) {
+        // A number too large for a double (1e400): valid JSON text, but no value to hold it. Left
+        // uncaught, it ended the connection without an answer. The parser names the number
+        // ("number overflow parsing '1e400'"); the position is just past its first occurrence.
+        std::string what = e.what();
+        auto open = what.find('\'');
+        auto close = open == std::string::npos ? std::string::npos : what.find('\'', open + 1);
+        std::size_t end = 0;
+        if (close != std::string::npos) {
+            auto literal = std::string_view(what).substr(open + 1, close - open - 1);
+            auto at = text.find(literal);
+            if (at != std::string_view::npos) end = at + literal.size();
+        }
+        line_column(text, end, line, column);
+        return text_response(
+            400, fmt::format("Failed to parse the request body as JSON: number out of range at line {} column {}",
+                             line, column));
     }
 }
+
+namespace {
 
 void add_cors(Response& r) {
     r.headers.reserve(r.headers.size() + 3);

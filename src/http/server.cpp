@@ -18,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/request_head.hpp"
 #include "platform/memory.hpp"
 
 namespace http_server {
@@ -34,35 +35,6 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // After a body this large has been dropped, the allocator is asked to give free memory back.
 constexpr std::size_t kReleaseAfterBody = 256 * 1024;
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// The first authorization value of a raw header block, leading white space removed and trailing
-// white space kept: the token check must see the value exactly as the client sent it.
-std::optional<std::string> raw_authorization(std::string_view block) {
-    auto eol = block.find("\r\n");
-    while (eol != std::string_view::npos) {
-        block.remove_prefix(eol + 2);
-        eol = block.find("\r\n");
-        std::string_view line = block.substr(0, eol);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        if (!iequals_ascii(line.substr(0, colon), "authorization")) continue;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        return std::string(value);
-    }
-    return std::nullopt;
-}
 
 // A request body is framed either by Content-Length or by a Transfer-Encoding whose last coding
 // is chunked, applied once. Any other Transfer-Encoding leaves the body's end unknown: taking it as

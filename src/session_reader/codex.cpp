@@ -85,7 +85,8 @@ std::unordered_map<std::string, std::string> title_map(const fs::path& codex) {
     return titles;
 }
 
-// The session header of a log's first line, or nothing when the file is not a session log.
+}  // namespace
+
 std::optional<CodexHeader> read_header(int fd) {
     std::string line;
     if (!read_first_line(fd, line)) return std::nullopt;
@@ -112,6 +113,8 @@ std::optional<CodexHeader> read_header(int fd) {
     if (cwd_member && cwd_member->get_string().get(cwd) == simdjson::SUCCESS) header.cwd = std::string(cwd);
     return header;
 }
+
+namespace {
 
 // Lists a directory's entries; one that cannot be listed (a file, say) has none.
 std::vector<fs::path> list(const fs::path& dir) {

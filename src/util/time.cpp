@@ -107,8 +107,11 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
     if (!ymd.ok()) return std::nullopt;
     if (se == 60) se = 59;  // leap second: clamp like most parsers' UTC view
-    Timestamp t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac};
-    return t - minutes{offset_min};
+    const sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
+    // Nanoseconds since 1970 reach only the years 1678 to 2261: a time beyond is no time at all
+    // rather than an overflow.
+    if (whole <= floor<seconds>(Timestamp::min()) || whole >= floor<seconds>(Timestamp::max())) return std::nullopt;
+    return Timestamp(whole) + nanoseconds{frac};
 }
 
 Timestamp now() { return time_point_cast<nanoseconds>(system_clock::now()); }

@@ -43,8 +43,12 @@ TEST(TimeParse, AcceptsOffsetsAndRejectsGarbage) {
     EXPECT_EQ(util::parse_rfc3339("2025-03-01T07:15:02-02:00"), at(1740820502, 0));
     EXPECT_EQ(util::parse_rfc3339("2025-03-01T23:30:00-02:00"), util::parse_rfc3339("2025-03-02T01:30:00Z"));
     for (const char* bad : {"", "2025-03-01", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z",
-                            "2025-03-01T09:15:02", "2025-03-01T09:15:02.Z", "2025-03-01T09:15:02Zjunk"})
+                            "2025-03-01T09:15:02", "2025-03-01T09:15:02.Z", "2025-03-01T09:15:02Zjunk",
+                            // Beyond the nanosecond range: these once overflowed into some other time.
+                            "4052-12-01T12:00:00+02:00", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z"})
         EXPECT_FALSE(util::parse_rfc3339(bad).has_value()) << bad;
+    EXPECT_EQ(util::parse_rfc3339("2261-12-31T23:59:59.999999999Z"), at(9214646399, 999999999));
+    EXPECT_EQ(util::parse_rfc3339("1700-01-01T00:00:00Z"), at(-8520336000, 0));
 }
 
 }  // namespace
