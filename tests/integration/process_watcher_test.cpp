@@ -98,10 +98,17 @@ TEST(Processes, PortsFollowASocketOfAListedProcess) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
+// lsof is also looked for in the system's default path, so a missing one is played by an lsof
+// first on PATH that cannot be started (its interpreter does not exist).
 TEST(Processes, WithoutLsofPortsAreEmptyAndNothingIsLogged) {
     TempDir home;
     auto bin = home.path() / "bin";
     std::filesystem::create_directories(bin);
+    {
+        std::ofstream lsof(bin / "lsof");
+        lsof << "#!/nonexistent/interpreter\n";
+    }
+    std::filesystem::permissions(bin / "lsof", std::filesystem::perms::owner_all);
     auto server = BackgroundProcess::listener({"127.0.0.1"});
 
     Daemon::Options options;
