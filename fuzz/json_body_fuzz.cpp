@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto rejected = api::parse_json_body(text, body);
 
     auto reference = nlohmann::json::parse(text, nullptr, false);
-    bool acceptable = !reference.is_discarded() && depth_of(reference) <= 128;
+    // nlohmann's parser ends its input at a NUL byte; the body reader refuses one anywhere.
+    bool acceptable = !reference.is_discarded() && depth_of(reference) <= 128 &&
+                      text.find('\0') == std::string_view::npos;
     FUZZ_CHECK(acceptable == !rejected);
     if (rejected) {
         FUZZ_CHECK(rejected->status == 400);

@@ -116,6 +116,16 @@ std::optional<Response> parse_json_body(std::string_view text, nlohmann::json& o
             return true;
         };
         out = nlohmann::json::parse(text, keep);
+        // The parser takes a NUL byte for the end of its input, so a document followed by one
+        // and anything after it would pass as whole; a raw NUL is never valid JSON.
+        if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+            out = nullptr;
+            line_column(text, nul, line, column);
+            return text_response(400, fmt::format("Failed to parse the request body as JSON: syntax error while "
+                                                  "parsing value - unexpected NUL byte; expected end of input "
+                                                  "at line {} column {}",
+                                                  line, column + 1));
+        }
         return std::nullopt;
     } catch (const nlohmann::json::parse_error& e) {
         std::string what = e.what();

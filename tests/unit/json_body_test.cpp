@@ -20,6 +20,10 @@ TEST(JsonBody, ParsesOrAnswers400) {
          "Failed to parse the request body as JSON: number out of range at line 1 column 14"},
         {"[\n -123456789012345678901234567890e300]", 400,
          "Failed to parse the request body as JSON: number out of range at line 2 column 36"},
+        // The parser stops at a NUL byte: what follows must not slip through unread.
+        {std::string("{\"title\":\"x\"}\0junk", 18), 400,
+         "Failed to parse the request body as JSON: syntax error while parsing value - unexpected NUL byte; "
+         "expected end of input at line 1 column 14"},
     };
     for (const auto& c : cases) {
         nlohmann::json out;
