@@ -6,7 +6,7 @@
 namespace platform {
 
 // pipe() with both ends close-on-exec. Returns 0, or the errno value. Atomic where the system
-// has pipe2 (Linux); on macOS a fork in another thread between the two steps may inherit them.
+// can do it in one call; elsewhere a fork in another thread between the two steps may inherit them.
 int open_pipe(int fds[2]);
 
 // A close-on-exec stream socket whose writes to a closed peer fail with EPIPE instead of raising

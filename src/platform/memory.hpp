@@ -4,7 +4,7 @@
 
 namespace platform {
 
-// The last occurrence of c in [p, p + n), or nullptr (memrchr, which only glibc has).
+// The last occurrence of c in [p, p + n), or nullptr.
 const char* find_last_byte(const char* p, char c, std::size_t n);
 
 // Asks the allocator to return free memory it keeps cached to the system: called after a large

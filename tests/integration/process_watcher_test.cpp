@@ -11,6 +11,7 @@
 
 #include "support/background_process.hpp"
 #include "support/daemon.hpp"
+#include "util/child_process.hpp"
 #include "util/unique_fd.hpp"
 
 namespace {
@@ -26,16 +27,16 @@ json find_process(const Daemon& daemon, pid_t pid) {
     return nullptr;
 }
 
-// Linux only: the test skips where there is no /proc.
+// The name the system gives pid, as ps shows it (without a folder, which macOS may add).
 std::string comm_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
+    auto out = util::run_child("/bin/sh", {"-c", "ps -o comm= -p " + std::to_string(pid)}, std::chrono::seconds(10));
+    if (!out) return {};
+    std::string name = out->stdout_text;
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    return name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
 }
 
 TEST(Processes, NamesCommandLinesDirectoriesPortsAndAgents) {
-    if (!std::filesystem::exists("/proc/self/comm")) GTEST_SKIP() << "compares names with /proc";
     TempDir home;
     auto work = home.path() / "project dir";
     std::filesystem::create_directories(work);
