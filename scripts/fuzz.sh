@@ -7,6 +7,9 @@
 #
 # Grown corpora stay in <build>/corpus/<target>/ (FUZZ_BUILD_DIR, default build-fuzz), never in
 # the repository, so a later run carries on from them.
+#
+# FUZZ_SEED and FUZZ_RUNS make a run repeatable: with a fixed seed and a number of inputs, the
+# same commit tries the same inputs on any machine (the seconds still bound a slow one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-15}"
@@ -31,11 +34,11 @@ failed=()
 for name in "${targets[@]}"; do
   mkdir -p "$build/corpus/$name"
   log="$build/logs/$name.log"
-  if "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" ${FUZZ_SEED:+-seed="$FUZZ_SEED"} ${FUZZ_RUNS:+-runs="$FUZZ_RUNS"} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name" "fuzz/corpus/$name" >"$log" 2>&1; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
     cov="$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)"
-    echo "fuzz $name: ${runs:-?} runs in ${seconds}s, $cov, no crash"
+    echo "fuzz $name: ${runs:-?} runs (at most ${seconds}s${FUZZ_SEED:+, seed $FUZZ_SEED}), $cov, no crash"
   else
     echo "fuzz $name: FAILED (log: $log)" >&2
     tail -n 40 "$log" >&2

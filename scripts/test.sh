@@ -30,4 +30,6 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 in_private_network "ctest --test-dir build-asan --output-on-failure -j$jobs"
-./scripts/fuzz.sh 15  # each libFuzzer target for 15 s from its seeds (ASan + UBSan)
+# Each libFuzzer target from its seeds (ASan + UBSan): a fixed seed and count, so that a run is
+# repeatable; the long random runs are done by hand (see the README).
+FUZZ_SEED=1 FUZZ_RUNS=60000 ./scripts/fuzz.sh 30

@@ -288,6 +288,24 @@ bool facts_of(simdjson::dom::element doc, bool codex, LineFacts& f) {
     return true;
 }
 
+// The fallback parse for lines the main parser refuses. Where a member name repeats, the first
+// one is kept, as the main parser and the quick look read it; nlohmann would keep the last.
+nlohmann::json parse_keeping_first(std::string_view line) {
+    std::vector<std::set<std::string>> names;  // by depth: the members seen in the open object
+    auto first_wins = [&names](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        auto d = static_cast<std::size_t>(depth);
+        if (event == nlohmann::json::parse_event_t::object_start) {
+            if (names.size() < d + 2) names.resize(d + 2);
+            names[d + 1].clear();
+        } else if (event == nlohmann::json::parse_event_t::key) {
+            if (names.size() < d + 1) names.resize(d + 1);
+            return names[d].insert(parsed.get<std::string>()).second;
+        }
+        return true;
+    };
+    return nlohmann::json::parse(line, first_wins, false);
+}
+
 const nlohmann::json* json_at(const nlohmann::json& doc, std::initializer_list<const char*> path) {
     const nlohmann::json* cur = &doc;
     for (const char* key : path) {
@@ -806,7 +824,7 @@ std::optional<std::string> find_cwd(int fd, bool codex, simdjson::dom::parser& p
             if (doc["cwd"].get(cwd) == simdjson::SUCCESS) return std::string(cwd);
             continue;
         }
-        auto j = nlohmann::json::parse(line, nullptr, false);
+        auto j = parse_keeping_first(line);
         if (j.is_discarded() || !j.is_object()) continue;
         auto type = string_member(j, "type");
         if (codex && type && *type == "session_meta") {
@@ -868,7 +886,7 @@ std::optional<Counted> count_parsed(simdjson::dom::parser& parser, std::string_v
         if (!facts_of(doc, codex, facts)) return std::nullopt;
     } else {
         // Numbers beyond 64 bits are valid JSON that this parser refuses; they count as 0.
-        fallback = nlohmann::json::parse(line, nullptr, false);
+        fallback = parse_keeping_first(line);
         if (fallback.is_discarded() || !facts_of(fallback, codex, facts)) return std::nullopt;
     }
     if (!facts.timestamp) return std::nullopt;
