@@ -19,12 +19,12 @@ in_private_network() {
   fi
 }
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMOSSWELL_TESTS=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMOSSWELL_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build -j"$jobs"
 in_private_network "ctest --test-dir build --output-on-failure -j$jobs"
 ./scripts/check-macos.sh  # compile everything for both Mac architectures, link the platform layer
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMOSSWELL_SANITIZE=ON -DMOSSWELL_TESTS=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMOSSWELL_SANITIZE=ON -DMOSSWELL_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
