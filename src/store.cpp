@@ -12,6 +12,19 @@ std::string error_text(sqlite3* db, int rc) {
     return fmt::format("error returned from database: ({}) {}", code, msg ? msg : "unknown error");
 }
 
+Error db_error(sqlite3* db, int rc) {
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    util::ErrorKind kind;
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: kind = util::ErrorKind::Busy; break;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: kind = util::ErrorKind::Corrupt; break;
+        default: kind = util::ErrorKind::Database;
+    }
+    return Error{error_text(db, rc), kind, code};
+}
+
 // --- Statement ---
 
 Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StmtPtr owned, bool* in_use)
@@ -56,11 +69,11 @@ Statement& Statement::bind_null(int index) {
 }
 
 Result<bool> Statement::step() {
-    if (bind_rc_ != SQLITE_OK) return Error{error_text(nullptr, bind_rc_)};
+    if (bind_rc_ != SQLITE_OK) return db_error(nullptr, bind_rc_);
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return Error{error_text(db_, rc)};
+    return db_error(db_, rc);
 }
 
 Result<int> Statement::run() {
@@ -105,7 +118,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, in
     // per-call locking is not needed.
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     DbPtr db(raw);
-    if (rc != SQLITE_OK) return Error{error_text(raw, rc)};
+    if (rc != SQLITE_OK) return db_error(raw, rc);
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
     auto conn = std::make_unique<Connection>();
@@ -119,8 +132,8 @@ Result<Statement> Connection::prepare_uncached(std::string_view sql) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     StmtPtr stmt(raw);
-    if (rc != SQLITE_OK) return Error{error_text(db_.get(), rc)};
-    if (!raw) return Error{"error returned from database: empty statement"};
+    if (rc != SQLITE_OK) return db_error(db_.get(), rc);
+    if (!raw) return Error{"error returned from database: empty statement", util::ErrorKind::Invalid};
     sqlite3_stmt* s = stmt.get();
     return Statement(db_.get(), s, std::move(stmt));
 }
@@ -139,8 +152,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                 &raw, nullptr);
     StmtPtr stmt(raw);
-    if (rc != SQLITE_OK) return Error{error_text(db_.get(), rc)};
-    if (!raw) return Error{"error returned from database: empty statement"};
+    if (rc != SQLITE_OK) return db_error(db_.get(), rc);
+    if (!raw) return Error{"error returned from database: empty statement", util::ErrorKind::Invalid};
     if (cache_.size() >= cache_limit_) {
         // The oldest statement nobody holds makes room; freeing a held one would leave its
         // Statement pointing at freed memory. When all are held, this one stays out of the cache.
@@ -262,7 +275,7 @@ Result<Lease> Pool::acquire() {
             else skipped_.push_back(ticket);
             advance_skipped();
             cv_.notify_all();
-            return Error{"pool timed out while waiting for an open connection"};
+            return Error{"pool timed out while waiting for an open connection", util::ErrorKind::Busy};
         }
     }
 }

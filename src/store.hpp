@@ -25,6 +25,8 @@ using util::Result;
 
 // The store's error text for a failed SQLite call.
 std::string error_text(sqlite3* db, int rc);
+// The same as an error value: Busy, Corrupt or Database, with the extended result code.
+Error db_error(sqlite3* db, int rc);
 
 struct StmtDeleter {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }

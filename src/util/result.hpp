@@ -1,13 +1,26 @@
 #pragma once
-// Errors are values: an operation returns either its result or an error text.
+// Errors are values: an operation returns either its result or an error, which carries a text
+// for people and a kind (with the errno or SQLite result code behind it) for callers.
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace util {
 
+enum class ErrorKind {
+    Other,     // only the text says what happened
+    System,    // a system call failed; `code` is its errno
+    Database,  // SQLite failed; `code` is its extended result code
+    Busy,      // SQLite busy or locked, or no free connection in time; `code` as for Database
+    Corrupt,   // the database file is damaged or not a database; `code` as for Database
+    Network,   // connecting, TLS or the WebSocket handshake failed
+    Invalid,   // the input (a URL, an argument) cannot be used as given
+};
+
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::Other;
+    int code = 0;
 };
 
 template <class T>

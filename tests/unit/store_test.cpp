@@ -44,4 +44,34 @@ TEST(StoreStatementCache, HeldStatementsSurviveEvictionAndReuse) {
     EXPECT_EQ(held->column_int64(0), 5);
 }
 
+// A caller can tell a busy database from a damaged one and from a plain mistake.
+TEST(StoreErrors, CarryTheirKindAndResultCode) {
+    support::TempDir dir;
+    const auto rw = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    auto path = (dir.path() / "s.sqlite").string();
+    auto writer = store::Connection::open(path, rw, std::chrono::milliseconds(0));
+    auto other = store::Connection::open(path, rw, std::chrono::milliseconds(0));
+    ASSERT_TRUE(writer && other);
+    ASSERT_TRUE((*writer)->execute("CREATE TABLE t (x)"));
+    ASSERT_TRUE((*writer)->execute("BEGIN EXCLUSIVE"));
+    auto busy = (*other)->execute("INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().kind, util::ErrorKind::Busy);
+    EXPECT_EQ(busy.error().code & 0xff, SQLITE_BUSY);
+
+    support::write_file(dir.path() / "junk.sqlite", std::string(4096, 'x'));
+    auto junk = store::Connection::open((dir.path() / "junk.sqlite").string(), rw, std::chrono::milliseconds(0));
+    ASSERT_TRUE(junk);
+    auto corrupt = (*junk)->execute("SELECT * FROM sqlite_master");
+    ASSERT_FALSE(corrupt);
+    EXPECT_EQ(corrupt.error().kind, util::ErrorKind::Corrupt);
+    EXPECT_EQ(corrupt.error().code, SQLITE_NOTADB);
+
+    auto mistake = (*writer)->prepare_uncached("SELECT * FROM no_such_table");
+    ASSERT_FALSE(mistake);
+    EXPECT_EQ(mistake.error().kind, util::ErrorKind::Database);
+    EXPECT_EQ(mistake.error().code, SQLITE_ERROR);
+    EXPECT_NE(mistake.error().message.find("no such table"), std::string::npos);
+}
+
 }  // namespace
