@@ -31,7 +31,9 @@
 #include "store.hpp"
 #include "task_store.hpp"
 #include "util/home.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace {
 
@@ -44,22 +46,19 @@ constexpr std::string_view kTarget = "mosswell_daemon";
     std::_Exit(1);
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 // The task board holds task texts, pictures and repository paths: only the owner may read it.
 // SQLite gives its -wal, -shm and -journal files the mode of the database file, so creating the
 // database owner-only keeps them so too. What an earlier, looser run left loses its group and
 // other bits.
 void restrict_to_owner(const std::filesystem::path& data_dir, const std::filesystem::path& database) {
-    int fd = ::open(database.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    util::UniqueFd created(::open(database.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
     std::vector<std::string> paths{data_dir.string()};
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) paths.push_back(database.string() + suffix);
     for (const auto& path : paths) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
         if (::chmod(path.c_str(), st.st_mode & 07700) != 0)
-            logging::warn(kTarget, "could not restrict " + path + " to its owner: " + os_error(errno));
+            logging::warn(kTarget, "could not restrict " + path + " to its owner: " + util::os_error_text(errno));
     }
 }
 
@@ -90,7 +89,7 @@ int main() {
 
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
-    if (ec) fail(os_error(ec.value()));
+    if (ec) fail(util::os_error_text(ec.value()));
     auto database = data_dir / "kestrin.sqlite";
     restrict_to_owner(data_dir, database);
 

@@ -9,28 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/crypto.h>
+
+#include "util/os_error.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 #include "util/uuid.hpp"
 
 namespace api {
-
-namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-util::Error os_error(int err) {
-    return util::Error{std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
-}
-
-}  // namespace
 
 util::Result<std::string> load_or_create_auth_token(const std::filesystem::path& data_dir) {
     auto path = data_dir / "pairing-token";
@@ -50,18 +36,17 @@ util::Result<std::string> load_or_create_auth_token(const std::filesystem::path&
     }
     std::string token = util::uuid_v4_simple();
     // Owner-only from the moment the file exists.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    Fd file(fd);
+    util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file) file = util::UniqueFd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!file) return util::os_error(errno);
     // An existing file may have been readable by others: close that window before writing.
-    if (::fchmod(file.fd, 0600) != 0) return os_error(errno);
+    if (::fchmod(file.get(), 0600) != 0) return util::os_error(errno);
     std::size_t written = 0;
     while (written < token.size()) {
-        ssize_t n = ::write(file.fd, token.data() + written, token.size() - written);
+        ssize_t n = ::write(file.get(), token.data() + written, token.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno);
+            return util::os_error(errno);
         }
         written += static_cast<std::size_t>(n);
     }
@@ -78,14 +63,9 @@ std::optional<Response> require_auth(const AppState& state, std::optional<std::s
     if (!value.starts_with(prefix)) return reject();
     value.remove_prefix(prefix.size());
     const std::string& token = state.auth_token;
-    // Constant time in the token's content: every byte is looked at whatever the first mismatch.
-    unsigned char diff = value.size() == token.size() ? 0 : 1;
-    std::size_t n = token.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char presented = i < value.size() ? static_cast<unsigned char>(value[i]) : 0;
-        diff |= presented ^ static_cast<unsigned char>(token[i]);
-    }
-    if (diff != 0) return reject();
+    // The length is no secret (32 digits); the content is compared in constant time.
+    if (value.size() != token.size() || CRYPTO_memcmp(value.data(), token.data(), token.size()) != 0)
+        return reject();
     return std::nullopt;
 }
 

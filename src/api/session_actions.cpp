@@ -30,12 +30,12 @@ bool safe_file_name_byte(char c) {
 
 util::Status write_whole_file(const fs::path& path, std::string_view bytes) {
     util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return util::Error{util::os_error_text(errno)};
+    if (!fd.valid()) return util::os_error(errno);
     while (!bytes.empty()) {
         ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return util::Error{util::os_error_text(errno)};
+            return util::os_error(errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -46,7 +46,7 @@ util::Status write_whole_file(const fs::path& path, std::string_view bytes) {
 util::Result<std::string> save_attachment(const fs::path& dir, const std::string& id, std::string_view bytes) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return util::Error{util::os_error_text(ec.value())};
+    if (ec) return util::os_error(ec.value());
     fs::path file = dir / attachment_file_name(id, util::uuid_v4());
     if (auto written = write_whole_file(file, bytes); !written) return written.error();
     return file.string();
