@@ -45,15 +45,15 @@ std::vector<models::SessionMessage> read_messages(const std::string& db_path, co
     std::vector<models::SessionMessage> out;
     auto db = rows::open(db_path, kOpenFlags);
     if (!db) return out;
-    auto stmt = rows::prepare(db.get(), kMessageQuery);
+    auto stmt = rows::prepare(*db, kMessageQuery);
     if (!stmt) return out;
-    if (sqlite3_bind_text64(stmt.get(), 1, session_id.data(), session_id.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+    if (sqlite3_bind_text64(stmt->raw(), 1, session_id.data(), session_id.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
         SQLITE_OK)
         return out;
     dom::parser parser;
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-        auto message_data = rows::text(stmt.get(), 0);
-        auto part_data = rows::text(stmt.get(), 1);
+    while (sqlite3_step(stmt->raw()) == SQLITE_ROW) {
+        auto message_data = rows::text(stmt->raw(), 0);
+        auto part_data = rows::text(stmt->raw(), 1);
         if (!message_data || !part_data) continue;
         dom::element message;
         if (parser.parse(*message_data).get(message) != simdjson::SUCCESS) continue;
@@ -119,15 +119,15 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
     std::vector<models::AgentSession> out;
     auto db = rows::open(db_path, kOpenFlags);
     if (!db) return out;
-    auto stmt = rows::prepare(db.get(), kSessionQuery);
-    if (!stmt || sqlite3_bind_int64(stmt.get(), 1, since) != SQLITE_OK) return out;
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-        auto id = rows::text(stmt.get(), 0);
+    auto stmt = rows::prepare(*db, kSessionQuery);
+    if (!stmt || sqlite3_bind_int64(stmt->raw(), 1, since) != SQLITE_OK) return out;
+    while (sqlite3_step(stmt->raw()) == SQLITE_ROW) {
+        auto id = rows::text(stmt->raw(), 0);
         std::optional<std::string> title, directory;
-        if (!id || rows::text_or_null(stmt.get(), 1, title) == rows::Kind::Bad ||
-            rows::text_or_null(stmt.get(), 2, directory) == rows::Kind::Bad)
+        if (!id || rows::text_or_null(stmt->raw(), 1, title) == rows::Kind::Bad ||
+            rows::text_or_null(stmt->raw(), 2, directory) == rows::Kind::Bad)
             continue;
-        auto ms = rows::integer(stmt.get(), 3);
+        auto ms = rows::integer(stmt->raw(), 3);
         if (!ms) continue;
         auto updated = from_millis(*ms);
         if (!updated) continue;

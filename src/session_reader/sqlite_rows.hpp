@@ -3,7 +3,9 @@
 // types (a value of another type than the one required makes the row unusable).
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,22 +15,17 @@
 
 namespace session_reader::sqlite_rows {
 
-inline store::DbPtr open(const std::string& path, int flags) {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-    store::DbPtr db(raw);
-    if (rc != SQLITE_OK) return nullptr;
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 5000);
-    return db;
+// Opened through the store's connection type; nothing when the file cannot be opened.
+inline std::unique_ptr<store::Connection> open(const std::string& path, int flags) {
+    auto conn = store::Connection::open(path, flags, std::chrono::milliseconds(5000));
+    if (!conn) return nullptr;
+    return std::move(*conn);
 }
 
-inline store::StmtPtr prepare(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-    store::StmtPtr stmt(raw);
-    if (rc != SQLITE_OK) return nullptr;
-    return stmt;
+inline std::optional<store::Statement> prepare(store::Connection& db, std::string_view sql) {
+    auto stmt = db.prepare_uncached(sql);
+    if (!stmt) return std::nullopt;
+    return std::optional<store::Statement>(std::move(*stmt));
 }
 
 // A TEXT value holding valid UTF-8; nothing for NULL or any other type.

@@ -30,18 +30,18 @@ std::vector<models::AgentSession> read_sessions(Caches*) {
     // must not be created empty.
     auto db = rows::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
     if (!db) return {};
-    auto stmt = rows::prepare(db.get(), kQuery);
-    if (!stmt || sqlite3_bind_parameter_count(stmt.get()) != 0) return {};
+    auto stmt = rows::prepare(*db, kQuery);
+    if (!stmt || sqlite3_bind_parameter_count(stmt->raw()) != 0) return {};
 
     std::vector<models::AgentSession> out;
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-        auto id = rows::text(stmt.get(), 0);
-        auto workspace = rows::text(stmt.get(), 1);
-        auto title = rows::text(stmt.get(), 2);
-        auto model = rows::text(stmt.get(), 3);
-        auto agent = rows::text(stmt.get(), 4);
-        auto n_msgs = rows::integer(stmt.get(), 5);
-        auto updated = rows::text(stmt.get(), 6);
+    while (sqlite3_step(stmt->raw()) == SQLITE_ROW) {
+        auto id = rows::text(stmt->raw(), 0);
+        auto workspace = rows::text(stmt->raw(), 1);
+        auto title = rows::text(stmt->raw(), 2);
+        auto model = rows::text(stmt->raw(), 3);
+        auto agent = rows::text(stmt->raw(), 4);
+        auto n_msgs = rows::integer(stmt->raw(), 5);
+        auto updated = rows::text(stmt->raw(), 6);
         if (!id || !workspace || !title || !model || !agent || !n_msgs || !updated) continue;
         models::AgentSession s;
         s.id = std::move(*id);
