@@ -244,7 +244,9 @@ awaitable<util::Status> attempt(const Opening& o, ssl::context* tls_context, con
 std::optional<ssl::context> make_tls_context() {
     std::optional<ssl::context> tls(std::in_place, ssl::context::tls_client);
     beast::error_code ec;
-    tls->set_default_verify_paths(ec);  // without roots every wss attempt fails verification
+    tls->set_default_verify_paths(ec);
+    if (ec)  // the attempts go on, and each fails verification with its own warning
+        logging::warn(kTarget, "could not load the system's TLS roots", {{"error", ec.message()}});
     return tls;
 }
 

@@ -36,7 +36,21 @@ util::Status init_schema(store::Pool& pool) {
         "PRIMARY KEY (file_path, project_path, date))";
 
     if (auto r = pool.execute(kTasks); !r) return r.error();
-    (void)pool.execute(kMigration);
+    // Boards made before pictures could be attached lack the column.
+    {
+        auto lease = pool.acquire();
+        if (!lease) return lease.error();
+        bool has_images = false;
+        {
+            auto stmt = (*lease)->prepare_uncached("SELECT 1 FROM pragma_table_info('tasks') WHERE name = 'image_data'");
+            if (!stmt) return stmt.error();
+            auto row = stmt->step();
+            if (!row) return row.error();
+            has_images = *row;
+        }
+        if (!has_images)
+            if (auto r = (*lease)->execute(kMigration); !r) return r.error();
+    }
     for (const char* sql : {kWatchedRepos, kFileState, kFileDays})
         if (auto r = pool.execute(sql); !r) return r.error();
     return util::success();
