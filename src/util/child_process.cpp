@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "platform/fd.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
+
+extern char** environ;
 
 namespace util {
 namespace {
@@ -42,21 +45,81 @@ Result<Argv> make_argv(const std::string& program, const std::vector<std::string
     return argv;
 }
 
-Result<UniqueFd> open_null() {
-    UniqueFd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!fd.valid()) return Error{os_error_text(errno)};
-    return fd;
-}
+// For the child's standard descriptors: as the daemon has it, or the null device.
+constexpr int kKeep = -1, kNull = -2;
 
-// What the child is given; descriptors of -1 are left as the daemon has them.
+// What the child is given.
 struct Launch {
     const char* path = nullptr;
     char* const* argv = nullptr;
-    const char* cwd = nullptr;
-    int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+    const char* cwd = nullptr;  // only for detached children
+    int stdin_fd = kKeep, stdout_fd = kKeep, stderr_fd = kKeep;
     bool own_group = false;  // leads a process group of its own, so that it is killed with what it started
     bool detached = false;   // adopted by init instead of being the daemon's child
 };
+
+class FileActions {
+public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+    ~FileActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &fa_; }
+
+private:
+    posix_spawn_file_actions_t fa_{};
+    bool ok_ = false;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+    ~SpawnAttr() {
+        if (ok_) ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+int add_descriptor(posix_spawn_file_actions_t* actions, int from, int to) {
+    if (from == kKeep) return 0;
+    if (from == kNull) return ::posix_spawn_file_actions_addopen(actions, to, "/dev/null", to == 0 ? O_RDONLY : O_WRONLY, 0);
+    return ::posix_spawn_file_actions_adddup2(actions, from, to);
+}
+
+// A child the daemon waits for, started without copying the daemon's memory: posix_spawn
+// executes the program before it returns and reports a failure to.
+Result<pid_t> spawn_waited(const Launch& l) {
+    FileActions actions;
+    SpawnAttr attr;
+    if (!actions.ok() || !attr.ok()) return Error{os_error_text(ENOMEM)};
+    int rc = add_descriptor(actions.get(), l.stdin_fd, 0);
+    if (rc == 0) rc = add_descriptor(actions.get(), l.stdout_fd, 1);
+    if (rc == 0) rc = add_descriptor(actions.get(), l.stderr_fd, 2);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (l.own_group ? POSIX_SPAWN_SETPGROUP : 0);
+    if (rc == 0) rc = platform::spawn_closes_inherited(actions.get(), &flags);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), flags);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawn(&pid, l.path, actions.get(), attr.get(), l.argv, environ);
+    if (rc != 0) return Error{os_error_text(rc)};
+    return pid;
+}
 
 // Only async-signal-safe calls from here on: the daemon is multi-threaded.
 [[noreturn]] void fail_child(int report_fd, int err) {
@@ -66,7 +129,13 @@ struct Launch {
 }
 
 bool place(int from, int to) {
-    if (from < 0) return true;
+    if (from == kKeep) return true;
+    if (from == kNull) {
+        int fd = ::open("/dev/null", to == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) return false;
+        bool ok = fd == to || (::dup2(fd, to) >= 0 && ::close(fd) == 0);
+        return ok;
+    }
     // dup2 onto itself would keep close-on-exec.
     if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
     return ::dup2(from, to) >= 0;
@@ -96,9 +165,8 @@ void reap(pid_t pid) {
     }
 }
 
-// Starts the child and returns once it has executed the program or failed to. A detached child
-// is started by a short-lived middle process, reaped here at once; the result is then 0.
-Result<pid_t> start(const Launch& l) {
+// A detached child is started by a short-lived middle process, reaped here at once.
+Status spawn_detached_child(const Launch& l) {
     int fds[2];
     if (int err = platform::open_pipe(fds); err != 0) return Error{os_error_text(err)};
     UniqueFd read_end(fds[0]);
@@ -107,28 +175,32 @@ Result<pid_t> start(const Launch& l) {
     long open_max = ::sysconf(_SC_OPEN_MAX);
     const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
-    pid_t pid = ::fork();
-    if (pid < 0) return Error{os_error_text(errno)};
-    if (pid == 0) {
-        if (l.detached) {
-            pid_t child = ::fork();
-            if (child < 0) fail_child(report, errno);
-            if (child > 0) ::_exit(0);
-        }
+    pid_t middle = ::fork();
+    if (middle < 0) return Error{os_error_text(errno)};
+    if (middle == 0) {
+        pid_t child = ::fork();
+        if (child < 0) fail_child(report, errno);
+        if (child > 0) ::_exit(0);
         exec_child(l, report, max_fd);
     }
     write_end.reset();
-    if (l.detached) reap(pid);
+    reap(middle);
     // The report pipe closes on a successful exec; an error number arrives otherwise.
     int err = 0;
     ssize_t n;
     while ((n = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
     }
-    if (n == static_cast<ssize_t>(sizeof err)) {
-        if (!l.detached) reap(pid);
-        return Error{os_error_text(err)};
-    }
-    return l.detached ? 0 : pid;
+    if (n == static_cast<ssize_t>(sizeof err)) return Error{os_error_text(err)};
+    return success();
+}
+
+// Starts the child and returns once it has executed the program or failed to; the pid of a
+// waited-for child, 0 for a detached one.
+Result<pid_t> start(const Launch& l) {
+    if (!l.detached) return spawn_waited(l);
+    auto started = spawn_detached_child(l);
+    if (!started) return started.error();
+    return 0;
 }
 
 // A started child that is reaped exactly once; if nobody waited for it, it is killed and reaped
@@ -212,8 +284,6 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
                       const std::function<void(std::string_view)>& on_stdout, std::chrono::milliseconds time_limit) {
     auto argv = make_argv(program, args);
     if (!argv) return argv.error();
-    auto null_fd = open_null();
-    if (!null_fd) return null_fd.error();
     int fds[2];
     if (int err = platform::open_pipe(fds); err != 0) return Error{os_error_text(err)};
     UniqueFd read_end(fds[0]);
@@ -222,9 +292,9 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
     Launch launch;
     launch.path = program.c_str();
     launch.argv = argv->pointers.data();
-    launch.stdin_fd = null_fd->get();
+    launch.stdin_fd = kNull;
     launch.stdout_fd = write_end.get();
-    launch.stderr_fd = null_fd->get();
+    launch.stderr_fd = kNull;
     launch.own_group = true;
     auto pid = start(launch);
     if (!pid) return pid.error();
@@ -307,18 +377,12 @@ Status spawn_detached(const SpawnRequest& request) {
     auto path = resolve_program(request.program);
     if (!path) return path.error();
 
-    UniqueFd null_fd;
-    if (request.discard_output) {
-        auto opened = open_null();
-        if (!opened) return opened.error();
-        null_fd = std::move(*opened);
-    }
     Launch launch;
     launch.path = path->c_str();
     launch.argv = argv->pointers.data();
     launch.cwd = request.cwd ? request.cwd->c_str() : nullptr;
-    launch.stdout_fd = null_fd.get();
-    launch.stderr_fd = null_fd.get();
+    launch.stdout_fd = request.discard_output ? kNull : kKeep;
+    launch.stderr_fd = request.discard_output ? kNull : kKeep;
     launch.detached = true;
     auto started = start(launch);
     if (!started) return started.error();

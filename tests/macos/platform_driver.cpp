@@ -37,6 +37,12 @@ int main(int, char** argv) {
     int fds[2];
     if (platform::open_pipe(fds) == 0) {
         platform::close_inherited(fds[1], fds[1] + 1);
+        posix_spawn_file_actions_t actions;
+        short flags = 0;
+        if (::posix_spawn_file_actions_init(&actions) == 0) {
+            std::printf("spawn hygiene: %d\n", platform::spawn_closes_inherited(&actions, &flags));
+            ::posix_spawn_file_actions_destroy(&actions);
+        }
         ::close(fds[1]);
     }
     int sock = platform::open_stream_socket(AF_INET);
