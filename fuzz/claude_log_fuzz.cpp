@@ -2,6 +2,6 @@
 #include "session_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::check_log(data, size, "claude");
+    fuzz::check_log(data, size, models::AgentType::Claude);
     return 0;
 }

@@ -19,7 +19,7 @@
 
 namespace fuzz {
 
-inline std::vector<models::SessionMessage> forward_walk(std::string_view file, std::string_view kind) {
+inline std::vector<models::SessionMessage> forward_walk(std::string_view file, models::AgentType agent) {
     using namespace session_reader;
     const bool tail = file.size() > kTailBytes;
     std::string_view window = tail ? file.substr(file.size() - kTailBytes) : file;
@@ -33,7 +33,7 @@ inline std::vector<models::SessionMessage> forward_walk(std::string_view file, s
         if (!line.empty()) {
             simdjson::dom::element doc;
             if (parser.parse(line).get(doc) == simdjson::SUCCESS) {
-                auto message = line_message(doc, kind);
+                auto message = line_message(doc, agent);
                 if (message && util::is_valid_utf8(message->text)) {
                     auto text = util::trim_unicode(message->text);
                     text = util::truncate_chars(text, kMaxMessageChars);
@@ -72,18 +72,18 @@ inline std::string log_of(const std::uint8_t* data, std::size_t size) {
     return log;
 }
 
-inline void check_log(const std::uint8_t* data, std::size_t size, std::string_view kind) {
+inline void check_log(const std::uint8_t* data, std::size_t size, models::AgentType agent) {
     auto log = log_of(data, size);
     auto fd = memory_file(log);
     auto path = "/proc/self/fd/" + std::to_string(fd.get());
-    auto got = session_reader::read_recent_messages(path, kind);
+    auto got = session_reader::read_recent_messages(path, agent);
     FUZZ_CHECK(got.size() <= session_reader::kMaxMessages);
     for (const auto& m : got) {
         FUZZ_CHECK(m.role == "user" || m.role == "assistant");
         FUZZ_CHECK(!m.text.empty() && util::is_valid_utf8(m.text));
         FUZZ_CHECK(util::char_count(m.text) <= session_reader::kMaxMessageChars);
     }
-    auto want = forward_walk(log, kind);
+    auto want = forward_walk(log, agent);
     FUZZ_CHECK(got.size() == want.size());
     for (std::size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i].role == want[i].role && got[i].text == want[i].text);
 }

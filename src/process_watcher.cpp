@@ -10,7 +10,6 @@
 
 #include "logging.hpp"
 #include "platform/listening_sockets.hpp"
-#include "platform/spawn.hpp"
 #include "util/child_process.hpp"
 #include "util/text.hpp"
 
@@ -81,7 +80,7 @@ PortMap parse_lsof_output(std::string_view raw) {
 }
 
 PortMap get_port_map(const std::string& program) {
-    auto path = platform::resolve_system_program(program);
+    auto path = util::resolve_system_program(program);
     if (!path) return {};
     // A hung lsof must not hold up the snapshots after it: then the ports are simply unknown.
     auto out = util::run_child(*path, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"}, std::chrono::seconds(10));

@@ -3,11 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -17,6 +14,7 @@
 
 #include "platform/executable.hpp"
 #include "platform/memory.hpp"
+#include "search/matcher.hpp"
 #include "util/blocking.hpp"
 #include "util/child_process.hpp"
 #include "util/home.hpp"
@@ -32,21 +30,6 @@ constexpr std::string_view kGrep = "/usr/bin/grep";
 // Generous for ripgrep over years of logs; a tool still running then is taken to hang.
 constexpr std::chrono::seconds kToolTimeLimit{30};
 constexpr std::string_view kEllipsisJoin = " \xE2\x80\xA6 ";
-
-// Calls f(line) for each line: a line ends at "\n", a "\r" right before it is dropped, and a
-// last line without "\n" counts. f returns false to stop.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
-        std::size_t nl = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
-        std::string_view line = text.substr(pos, nl - pos);
-        if (hit && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        pos = hit ? nl + 1 : text.size();
-        if (!f(line)) return;
-    }
-}
 
 // The last component of a path as a path library names it: trailing separators and "."
 // components do not count; none for "", "/", "." or a path ending in "..".
@@ -72,140 +55,6 @@ std::string_view file_stem(std::string_view name) {
     if (dot == std::string_view::npos || dot == 0) return name;
     return name.substr(0, dot);
 }
-
-bool is_ascii(std::string_view s) {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        unsigned long long w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ULL) return false;
-    }
-    for (; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    return true;
-}
-
-// KELVIN SIGN and LATIN CAPITAL LETTER I WITH DOT ABOVE are the only characters beyond ASCII
-// whose lower-case forms hold ASCII letters; without them ASCII folding finds an ASCII query
-// exactly where full folding would.
-bool may_fold_to_ascii(std::string_view s) {
-    static constexpr std::string_view kelvin = "\xE2\x84\xAA", dotted_i = "\xC4\xB0";
-    // memmem, unlike a find that stops at every lead byte 0xE2 of a dash or an arrow.
-    return ::memmem(s.data(), s.size(), kelvin.data(), kelvin.size()) ||
-           ::memmem(s.data(), s.size(), dotted_i.data(), dotted_i.size());
-}
-
-struct CaseMapClose {
-    void operator()(UCaseMap* m) const { ucasemap_close(m); }
-};
-
-// Tests "the lower-cased text contains the lower-cased query" without a full Unicode
-// conversion wherever ASCII folding gives the same answer.
-class Matcher {
-public:
-    explicit Matcher(std::string_view q) : q_lower_(util::to_lower_unicode(q)), q_ascii_(is_ascii(q_lower_)) {
-        UErrorCode err = U_ZERO_ERROR;
-        map_.reset(ucasemap_open("", 0, &err));
-        if (U_FAILURE(err)) map_.reset();
-    }
-
-    // `checked_ascii_folding`: the caller knows hay holds no character that folds to ASCII.
-    bool contains(std::string_view hay, bool checked_ascii_folding = false) {
-        if (q_lower_.empty()) return true;
-        if (q_ascii_) {
-            if (checked_ascii_folding || !may_fold_to_ascii(hay)) {
-                ascii_lower(hay, scratch_);
-                return scratch_.find(q_lower_) != std::string::npos;
-            }
-        } else if (is_ascii(hay)) {
-            return false;  // ASCII folds to ASCII, and the query does not
-        }
-        return fold(hay).find(q_lower_) != std::string_view::npos;
-    }
-
-    // Calls f(line) for each line of `block` (split as for_each_line) whose lower-cased form
-    // holds the query, until f returns false. An ASCII query in a block without characters that
-    // fold to ASCII is found in the block as a whole, so lines without it cost nothing.
-    template <class F>
-    void for_each_matching_line(std::string_view block, F&& f) {
-        // Segments of whole lines, so that a reader that stops early folds little.
-        constexpr std::size_t kSegment = 64 * 1024;
-        std::size_t seg = 0;
-        while (seg < block.size()) {
-            std::size_t end = block.size();
-            if (block.size() - seg > kSegment) {
-                std::size_t nl = block.find('\n', seg + kSegment);
-                if (nl != std::string_view::npos) end = nl + 1;
-            }
-            if (!matching_lines(block.substr(seg, end - seg), f)) return;
-            seg = end;
-        }
-    }
-
-private:
-    // for_each_matching_line over whole lines; false once f asked to stop.
-    template <class F>
-    bool matching_lines(std::string_view block, F& f) {
-        bool plain = !may_fold_to_ascii(block);
-        if (q_lower_.empty() || !q_ascii_ || !plain) {
-            bool go_on = true;
-            for_each_line(block, [&](std::string_view line) { return !contains(line, plain) || (go_on = f(line)); });
-            return go_on;
-        }
-        ascii_lower(block, block_lower_);  // same offsets as the block
-        std::size_t from = 0;
-        while (from < block.size()) {
-            std::size_t hit = block_lower_.find(q_lower_, from);
-            if (hit == std::string::npos) return true;
-            std::size_t start = block.rfind('\n', hit);
-            start = start == std::string_view::npos ? 0 : start + 1;
-            std::size_t nl = block.find('\n', hit);
-            std::size_t end = nl == std::string_view::npos ? block.size() : nl;
-            if (nl != std::string_view::npos && end > start && block[end - 1] == '\r') --end;
-            if (hit + q_lower_.size() > end) {  // runs past the line's end
-                from = hit + 1;
-                continue;
-            }
-            if (!f(block.substr(start, end - start))) return false;
-            from = nl == std::string_view::npos ? block.size() : nl + 1;
-        }
-        return true;
-    }
-
-    static void ascii_lower(std::string_view in, std::string& out) {
-        out.resize(in.size());
-        const char* src = in.data();
-        char* dst = out.data();
-        for (std::size_t i = 0; i < in.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(src[i]);
-            dst[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
-        }
-    }
-
-    std::string_view fold(std::string_view hay) {
-        if (map_ && hay.size() < INT32_MAX / 2) {
-            scratch_.resize(hay.size() + hay.size() / 2 + 16);
-            UErrorCode err = U_ZERO_ERROR;
-            int32_t n = ucasemap_utf8ToLower(map_.get(), scratch_.data(), static_cast<int32_t>(scratch_.size()),
-                                             hay.data(), static_cast<int32_t>(hay.size()), &err);
-            if (err == U_BUFFER_OVERFLOW_ERROR) {
-                scratch_.resize(static_cast<std::size_t>(n));
-                err = U_ZERO_ERROR;
-                n = ucasemap_utf8ToLower(map_.get(), scratch_.data(), static_cast<int32_t>(scratch_.size()),
-                                         hay.data(), static_cast<int32_t>(hay.size()), &err);
-            }
-            if (U_SUCCESS(err)) return std::string_view(scratch_.data(), static_cast<std::size_t>(n));
-        }
-        scratch_ = util::to_lower_unicode(hay);
-        return scratch_;
-    }
-
-    std::string q_lower_;
-    bool q_ascii_;
-    std::unique_ptr<UCaseMap, CaseMapClose> map_;
-    std::string scratch_;
-    std::string block_lower_;
-};
 
 const char* last_newline(const char* p, std::size_t n) { return platform::find_last_byte(p, '\n', n); }
 

@@ -7,7 +7,7 @@
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
 #include "platform/config_dir.hpp"
-#include "platform/spawn.hpp"
+#include "util/child_process.hpp"
 #include "util/blocking.hpp"
 #include "util/text.hpp"
 
@@ -19,10 +19,10 @@ Response launch_conversation(std::string_view agent_type, const std::string& cwd
     std::string agent = util::to_lower_unicode(agent_type);
     if (agent != "claude" && agent != "codex" && agent != "opencode") return error_response(400, "unsupported agent");
 
-    platform::SpawnRequest spawn;
+    util::SpawnRequest spawn;
     spawn.program = osascript;
     spawn.args = {"-e", agent_runner::terminal_script(cwd, agent)};
-    if (auto started = platform::spawn_detached(spawn); !started)
+    if (auto started = util::spawn_detached(spawn); !started)
         return error_response(500, "could not launch Terminal: " + started.error().message);
     return json_response(
         201, {{"agentType", agent}, {"cwd", cwd}, {"launcher", "macos-terminal"}, {"terminalSession", nullptr}});

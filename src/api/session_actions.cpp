@@ -9,7 +9,7 @@
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
 #include "platform/config_dir.hpp"
-#include "platform/spawn.hpp"
+#include "util/child_process.hpp"
 #include "util/base64.hpp"
 #include "util/blocking.hpp"
 #include "util/home.hpp"
@@ -126,12 +126,12 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
         return error_response(501,
                               "sending messages remotely is currently supported for Claude, Codex, and OpenCode sessions");
 
-    platform::SpawnRequest spawn;
+    util::SpawnRequest spawn;
     spawn.program = context.executable(command->first);
     spawn.args = std::move(command->second);
     spawn.cwd = std::move(cwd);
     spawn.discard_output = true;
-    if (auto started = platform::spawn_detached(spawn); !started)
+    if (auto started = util::spawn_detached(spawn); !started)
         return error_response(500, "could not start agent: " + started.error().message);
     return json_response(202, {{"id", id}});
 }

@@ -48,7 +48,7 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
         }
     }
 
-    return newest_with_messages(std::move(candidates), "claude", caches);
+    return newest_with_messages(std::move(candidates), models::AgentType::Claude, caches);
 }
 
 }  // namespace session_reader::claude

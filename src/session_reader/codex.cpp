@@ -174,7 +174,7 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
                     candidates.push_back({mtime_ns, path.native(), std::move(s)});
                 }
 
-    return newest_with_messages(std::move(candidates), "codex", caches);
+    return newest_with_messages(std::move(candidates), models::AgentType::Codex, caches);
 }
 
 }  // namespace session_reader::codex

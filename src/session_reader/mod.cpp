@@ -31,7 +31,7 @@ FileStamp stamp_of(const struct ::stat& st) {
             platform::ctime_ns(st)};
 }
 
-std::vector<models::AgentSession> newest_with_messages(std::vector<LogCandidate> candidates, std::string_view kind,
+std::vector<models::AgentSession> newest_with_messages(std::vector<LogCandidate> candidates, models::AgentType agent,
                                                        Caches* caches) {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const LogCandidate& a, const LogCandidate& b) { return a.mtime_ns > b.mtime_ns; });
@@ -39,7 +39,7 @@ std::vector<models::AgentSession> newest_with_messages(std::vector<LogCandidate>
     std::vector<models::AgentSession> out;
     out.reserve(candidates.size());
     for (auto& c : candidates) {
-        c.session.recent_messages = read_recent_messages(c.path, kind, caches);
+        c.session.recent_messages = read_recent_messages(c.path, agent, caches);
         out.push_back(std::move(c.session));
     }
     return out;
@@ -96,8 +96,8 @@ std::optional<std::string> content_text(dom::element value) {
     return joined;
 }
 
-std::optional<SessionMessage> line_message(dom::element line, std::string_view kind) {
-    if (kind == "claude") {
+std::optional<SessionMessage> line_message(dom::element line, models::AgentType agent) {
+    if (agent == models::AgentType::Claude) {
         auto type = string_of(member(line, "type"));
         if (!type || (*type != "user" && *type != "assistant")) return std::nullopt;
         auto message = member(line, "message");
@@ -108,7 +108,7 @@ std::optional<SessionMessage> line_message(dom::element line, std::string_view k
         if (!text) return std::nullopt;
         return SessionMessage{*type == "user" ? "user" : "assistant", std::move(*text)};
     }
-    if (kind == "codex") {
+    if (agent == models::AgentType::Codex) {
         auto payload = member(line, "payload");
         if (!payload) return std::nullopt;
         auto type = string_of(member(line, "type"));
@@ -158,8 +158,8 @@ std::string kept_text(std::string_view text) {
 // survive, so lines are taken from the end backwards and bytes are read from the end in growing
 // chunks until 100 messages are found or the window is used up; the result is that of a forward
 // walk over the whole window that keeps the last 100.
-std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, std::string_view kind, Scratch& scratch) {
-    if (kind != "claude" && kind != "codex") return {};
+std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, models::AgentType agent, Scratch& scratch) {
+    if (agent != models::AgentType::Claude && agent != models::AgentType::Codex) return {};
     const off_t end = st.st_size;
     const bool tail = end > static_cast<off_t>(kTailBytes);
     const off_t window = tail ? end - static_cast<off_t>(kTailBytes) : 0;
@@ -197,7 +197,7 @@ std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, std::
         if (len == 0) continue;
         dom::element line;
         if (parser.parse(data, len, false).get(line) != simdjson::SUCCESS) continue;
-        auto message = line_message(line, kind);
+        auto message = line_message(line, agent);
         if (!message || !util::is_valid_utf8(message->text)) continue;
         std::string text = kept_text(message->text);
         if (text.empty()) continue;
@@ -211,22 +211,22 @@ std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, std::
 
 }  // namespace
 
-std::vector<SessionMessage> read_recent_messages(const std::string& path, std::string_view kind) {
-    return read_recent_messages(path, kind, nullptr);
+std::vector<SessionMessage> read_recent_messages(const std::string& path, models::AgentType agent) {
+    return read_recent_messages(path, agent, nullptr);
 }
 
-std::vector<SessionMessage> read_recent_messages(const std::string& path, std::string_view kind, Caches* caches) {
+std::vector<SessionMessage> read_recent_messages(const std::string& path, models::AgentType agent, Caches* caches) {
     struct ::stat st {};
     UniqueFd fd = open_regular(path, st);
     if (!fd) return {};
     if (!caches) {
         Scratch scratch;
-        return messages_from(fd.get(), st, kind, scratch);
+        return messages_from(fd.get(), st, agent, scratch);
     }
-    // The kind is not part of the key: a path is only ever read with one kind.
+    // The agent is not part of the key: a path is only ever read as one agent's log.
     auto stamp = stamp_of(st);
     if (const auto* hit = caches->messages.find(path, stamp)) return *hit;
-    return caches->messages.put(path, stamp, messages_from(fd.get(), st, kind, caches->scratch));
+    return caches->messages.put(path, stamp, messages_from(fd.get(), st, agent, caches->scratch));
 }
 
 std::vector<AgentSession> read_all(Caches* caches) {

@@ -118,13 +118,14 @@ std::optional<std::string> content_text(simdjson::dom::element value);
 // The member of an object (the last one when a name repeats), or nothing.
 std::optional<simdjson::dom::element> member(simdjson::dom::element value, std::string_view name);
 
-// The messages one JSON Lines line of a log gives ("claude" or "codex"), before trimming.
-std::optional<models::SessionMessage> line_message(simdjson::dom::element line, std::string_view kind);
+// The message one JSON Lines line of a Claude Code or Codex log gives, before trimming; none for
+// the other agents.
+std::optional<models::SessionMessage> line_message(simdjson::dom::element line, models::AgentType agent);
 
 // The last user and assistant messages of a Claude Code or Codex log, oldest first.
-std::vector<models::SessionMessage> read_recent_messages(const std::string& path, std::string_view kind);
+std::vector<models::SessionMessage> read_recent_messages(const std::string& path, models::AgentType agent);
 // The same, answered from the cache while the file is unchanged.
-std::vector<models::SessionMessage> read_recent_messages(const std::string& path, std::string_view kind,
+std::vector<models::SessionMessage> read_recent_messages(const std::string& path, models::AgentType agent,
                                                          Caches* caches);
 
 using util::UniqueFd;
@@ -138,7 +139,7 @@ struct LogCandidate {
 
 // The newest sessions (at most kMaxSessions; equal times keep listing order), newest first, with
 // their recent messages. Messages are read only for the sessions kept: the others never show.
-std::vector<models::AgentSession> newest_with_messages(std::vector<LogCandidate> candidates, std::string_view kind,
+std::vector<models::AgentSession> newest_with_messages(std::vector<LogCandidate> candidates, models::AgentType agent,
                                                        Caches* caches);
 
 // Opens a file for reading without ever blocking (a FIFO would) and only when, once opened, it is

@@ -1,25 +1,62 @@
 #include "util/child_process.hpp"
 
-#include "platform/fd.hpp"
-#include "logging.hpp"
-#include "util/unique_fd.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <optional>
+#include <cstdlib>
 #include <utility>
+
+#include "logging.hpp"
+#include "platform/fd.hpp"
+#include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
 namespace util {
 namespace {
+
+// argv for exec, built before the fork: the child may not allocate.
+struct Argv {
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+};
+
+Result<Argv> make_argv(const std::string& program, const std::vector<std::string>& args) {
+    // exec takes C strings: a NUL byte would cut the text there and run a different command
+    // (resuming another session, say) than the one asked for.
+    auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    bool cut = holds_nul(program);
+    for (const auto& a : args) cut = cut || holds_nul(a);
+    if (cut) return Error{os_error_text(EINVAL)};
+    Argv argv;
+    argv.strings.reserve(args.size() + 1);
+    argv.strings.push_back(program);
+    argv.strings.insert(argv.strings.end(), args.begin(), args.end());
+    for (auto& s : argv.strings) argv.pointers.push_back(s.data());
+    argv.pointers.push_back(nullptr);
+    return argv;
+}
+
+// For the child's standard descriptors: as the daemon has it, or the null device.
+constexpr int kKeep = -1, kNull = -2;
+
+// What the child is given.
+struct Launch {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    const char* cwd = nullptr;  // only for detached children
+    int stdin_fd = kKeep, stdout_fd = kKeep, stderr_fd = kKeep;
+    bool own_group = false;  // leads a process group of its own, so that it is killed with what it started
+    bool detached = false;   // adopted by init instead of being the daemon's child
+};
 
 class FileActions {
 public:
@@ -53,6 +90,119 @@ private:
     bool ok_ = false;
 };
 
+int add_descriptor(posix_spawn_file_actions_t* actions, int from, int to) {
+    if (from == kKeep) return 0;
+    if (from == kNull) return ::posix_spawn_file_actions_addopen(actions, to, "/dev/null", to == 0 ? O_RDONLY : O_WRONLY, 0);
+    return ::posix_spawn_file_actions_adddup2(actions, from, to);
+}
+
+// A child the daemon waits for, started without copying the daemon's memory: posix_spawn
+// executes the program before it returns and reports a failure to.
+Result<pid_t> spawn_waited(const Launch& l) {
+    FileActions actions;
+    SpawnAttr attr;
+    if (!actions.ok() || !attr.ok()) return Error{os_error_text(ENOMEM)};
+    int rc = add_descriptor(actions.get(), l.stdin_fd, 0);
+    if (rc == 0) rc = add_descriptor(actions.get(), l.stdout_fd, 1);
+    if (rc == 0) rc = add_descriptor(actions.get(), l.stderr_fd, 2);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (l.own_group ? POSIX_SPAWN_SETPGROUP : 0);
+    if (rc == 0) rc = platform::spawn_closes_inherited(actions.get(), &flags);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), flags);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawn(&pid, l.path, actions.get(), attr.get(), l.argv, environ);
+    if (rc != 0) return Error{os_error_text(rc)};
+    return pid;
+}
+
+// Only async-signal-safe calls from here on: the daemon is multi-threaded.
+[[noreturn]] void fail_child(int report_fd, int err) {
+    ssize_t ignored = ::write(report_fd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+}
+
+bool place(int from, int to) {
+    if (from == kKeep) return true;
+    if (from == kNull) {
+        int fd = ::open("/dev/null", to == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) return false;
+        bool ok = fd == to || (::dup2(fd, to) >= 0 && ::close(fd) == 0);
+        return ok;
+    }
+    // dup2 onto itself would keep close-on-exec.
+    if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+    return ::dup2(from, to) >= 0;
+}
+
+[[noreturn]] void exec_child(const Launch& l, int report, int max_fd) {
+    // Pool threads run with signals blocked and the daemon may ignore SIGPIPE; the child gets
+    // the ordinary defaults.
+    sigset_t none;
+    sigemptyset(&none);  // a macro on macOS
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (l.own_group && ::setpgid(0, 0) != 0) fail_child(report, errno);
+    if (l.cwd && ::chdir(l.cwd) != 0) fail_child(report, errno);
+    if (!place(l.stdin_fd, STDIN_FILENO) || !place(l.stdout_fd, STDOUT_FILENO) || !place(l.stderr_fd, STDERR_FILENO))
+        fail_child(report, errno);
+    // Sockets and files the daemon opened without close-on-exec (listening and client sockets
+    // among them) must not live on in a program that may run for hours.
+    platform::close_inherited(report, max_fd);
+    ::execv(l.path, l.argv);
+    fail_child(report, errno);
+}
+
+void reap(pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// A detached child is started by a short-lived middle process, reaped here at once.
+Status spawn_detached_child(const Launch& l) {
+    int fds[2];
+    if (int err = platform::open_pipe(fds); err != 0) return Error{os_error_text(err)};
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    const int report = write_end.get();
+    long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
+    pid_t middle = ::fork();
+    if (middle < 0) return Error{os_error_text(errno)};
+    if (middle == 0) {
+        pid_t child = ::fork();
+        if (child < 0) fail_child(report, errno);
+        if (child > 0) ::_exit(0);
+        exec_child(l, report, max_fd);
+    }
+    write_end.reset();
+    reap(middle);
+    // The report pipe closes on a successful exec; an error number arrives otherwise.
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof err)) return Error{os_error_text(err)};
+    return success();
+}
+
+// Starts the child and returns once it has executed the program or failed to; the pid of a
+// waited-for child, 0 for a detached one.
+Result<pid_t> start(const Launch& l) {
+    if (!l.detached) return spawn_waited(l);
+    auto started = spawn_detached_child(l);
+    if (!started) return started.error();
+    return 0;
+}
+
 // A started child that is reaped exactly once; if nobody waited for it, it is killed and reaped
 // so that no zombie and no stray search outlives the work that started it.
 class Child {
@@ -61,9 +211,7 @@ public:
     ~Child() {
         if (reaped_) return;
         kill();
-        int st = 0;
-        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid_);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -83,7 +231,7 @@ public:
         } while (r < 0 && errno == EINTR);
         if (r == 0) return std::nullopt;
         reaped_ = true;
-        if (r < 0) return Result<int>(Error{std::string("waitpid: ") + std::strerror(errno)});
+        if (r < 0) return Result<int>(Error{os_error_text(errno)});
         return Result<int>(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
     }
 
@@ -95,7 +243,7 @@ public:
             r = ::waitpid(pid_, &st, 0);
         } while (r < 0 && errno == EINTR);
         reaped_ = true;
-        if (r < 0) return Error{std::string("waitpid: ") + std::strerror(errno)};
+        if (r < 0) return Error{os_error_text(errno)};
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
 
@@ -110,64 +258,47 @@ Error timed_out(const std::string& program, std::chrono::milliseconds limit) {
     return Error{"timed out after " + std::to_string(limit.count()) + " ms"};
 }
 
-Error spawn_error(const char* what, int err) { return Error{std::string(what) + ": " + std::strerror(err)}; }
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The first executable file named program in a colon-separated list of folders.
+Result<std::string> search_path(std::string_view path, const std::string& program) {
+    int err = ENOENT;
+    for (;;) {
+        auto colon = path.find(':');
+        std::string dir(path.substr(0, colon));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (is_executable_file(candidate)) return candidate;
+        if (::access(candidate.c_str(), F_OK) == 0) err = EACCES;
+        if (colon == std::string_view::npos) break;
+        path.remove_prefix(colon + 1);
+    }
+    return Error{os_error_text(err)};
+}
 
 }  // namespace
 
 Result<int> run_child(const std::string& program, const std::vector<std::string>& args,
                       const std::function<void(std::string_view)>& on_stdout, std::chrono::milliseconds time_limit) {
-    // exec would cut an argument at its first NUL and run a different command than asked.
-    if (program.find('\0') != std::string::npos) return Error{"program path holds a NUL byte"};
-    for (const auto& a : args)
-        if (a.find('\0') != std::string::npos) return Error{"argument holds a NUL byte"};
-
-    std::vector<std::string> owned;
-    owned.reserve(args.size() + 1);
-    owned.push_back(program);
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(owned.size() + 1);
-    for (auto& s : owned) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
+    auto argv = make_argv(program, args);
+    if (!argv) return argv.error();
     int fds[2];
-    if (int err = platform::open_pipe(fds); err != 0) return spawn_error("pipe", err);
+    if (int err = platform::open_pipe(fds); err != 0) return Error{os_error_text(err)};
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
 
-    FileActions actions;
-    if (!actions.ok()) return Error{"posix_spawn_file_actions_init failed"};
-    int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Sockets and files of the daemon opened without close-on-exec stay out of the child.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-#endif
-    if (rc != 0) return spawn_error("posix_spawn_file_actions", rc);
-
-    SpawnAttr attr;
-    if (!attr.ok()) return Error{"posix_spawnattr_init failed"};
-    // Pool threads run with signals blocked and the daemon may ignore SIGPIPE; the child gets
-    // the ordinary defaults.
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-    rc = ::posix_spawnattr_setflags(attr.get(), flags);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &empty);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
-    if (rc != 0) return spawn_error("posix_spawnattr", rc);
-
-    pid_t pid = -1;
-    rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
-    if (rc != 0) return spawn_error("posix_spawn", rc);
-    Child child(pid);
+    Launch launch;
+    launch.path = program.c_str();
+    launch.argv = argv->pointers.data();
+    launch.stdin_fd = kNull;
+    launch.stdout_fd = write_end.get();
+    launch.stderr_fd = kNull;
+    launch.own_group = true;
+    auto pid = start(launch);
+    if (!pid) return pid.error();
+    Child child(*pid);
     write_end.reset();  // the child's copy is the only writer now, so its exit ends the read
 
     using clock = std::chrono::steady_clock;
@@ -219,6 +350,43 @@ Result<ChildOutput> run_child(const std::string& program, const std::vector<std:
     if (!status) return status.error();
     out.exit_status = *status;
     return out;
+}
+
+Result<std::string> resolve_program(const std::string& program) {
+    if (program.empty()) return Error{os_error_text(ENOENT)};
+    if (program.find('/') != std::string::npos) return program;
+    const char* env = std::getenv("PATH");
+    return search_path(env ? env : "/usr/bin:/bin", program);
+}
+
+Result<std::string> resolve_system_program(const std::string& program) {
+    auto found = resolve_program(program);
+    if (found || program.empty() || program.find('/') != std::string::npos) return found;
+    std::string system_path(::confstr(_CS_PATH, nullptr, 0), '\0');
+    if (system_path.empty()) return found;
+    ::confstr(_CS_PATH, system_path.data(), system_path.size());
+    system_path.pop_back();  // the terminating NUL
+    auto in_system = search_path(system_path, program);
+    return in_system ? in_system : found;
+}
+
+Status spawn_detached(const SpawnRequest& request) {
+    auto argv = make_argv(request.program, request.args);
+    if (!argv) return argv.error();
+    if (request.cwd && request.cwd->find('\0') != std::string::npos) return Error{os_error_text(EINVAL)};
+    auto path = resolve_program(request.program);
+    if (!path) return path.error();
+
+    Launch launch;
+    launch.path = path->c_str();
+    launch.argv = argv->pointers.data();
+    launch.cwd = request.cwd ? request.cwd->c_str() : nullptr;
+    launch.stdout_fd = request.discard_output ? kNull : kKeep;
+    launch.stderr_fd = request.discard_output ? kNull : kKeep;
+    launch.detached = true;
+    auto started = start(launch);
+    if (!started) return started.error();
+    return success();
 }
 
 }  // namespace util

@@ -1,9 +1,13 @@
 #pragma once
-// Runs a program as a child process without a shell and collects its standard output.
-// Every descriptor and the child itself are owned by RAII: the child is always reaped,
-// and killed first when its collector gives up early.
+// Starting programs as child processes, without a shell: children the daemon waits for (a search
+// tool, lsof) and children that outlive the request (an agent resuming a session, a Terminal
+// window). Both are started the same way: argument lists with a NUL byte are refused, the child
+// gets the default signal mask and SIGPIPE, none of the daemon's other descriptors, and failures,
+// including one to execute the program, come back as the system error's text
+// ("... (os error N)").
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +24,8 @@ struct ChildOutput {
 
 // Runs `program` (an absolute path, not looked up in PATH) with argv[0] = program and `args`
 // after it, the daemon's environment, standard input from /dev/null and standard error
-// discarded, and blocks until it ends. Fails when it cannot be started (missing program,
-// an argument holding a NUL byte, argument list too long...).
+// discarded, and blocks until it ends. Every descriptor and the child itself are owned by RAII:
+// the child is always reaped, and killed first when its collector gives up early.
 //
 // A child still running after `time_limit` is killed with its process group and reaped, one
 // warning line is logged, and the result is an error, as for a program that cannot be started.
@@ -34,5 +38,25 @@ Result<ChildOutput> run_child(const std::string& program, const std::vector<std:
 Result<int> run_child(const std::string& program, const std::vector<std::string>& args,
                       const std::function<void(std::string_view)>& on_stdout,
                       std::chrono::milliseconds time_limit = kNoTimeLimit);
+
+struct SpawnRequest {
+    std::string program;             // a path, or a bare name looked up in PATH
+    std::vector<std::string> args;   // without the program itself
+    std::optional<std::string> cwd;  // working directory of the child; the daemon's when absent
+    bool discard_output = false;     // stdout and stderr to the null device
+};
+
+// The program to execute: a name with a slash as it is, a bare name looked up in PATH.
+Result<std::string> resolve_program(const std::string& program);
+
+// The same, then in the system's default path (confstr _CS_PATH) when PATH does not have it:
+// for system tools such as lsof, which macOS keeps in /usr/sbin, a folder a user's PATH (or the
+// environment of a launchd job) may lack.
+Result<std::string> resolve_system_program(const std::string& program);
+
+// Starts a program that outlives the request, detached from the daemon: the daemon reaps the
+// short-lived intermediate process at once and the program itself is adopted by init. Succeeds
+// once the program has been executed.
+Status spawn_detached(const SpawnRequest& request);
 
 }  // namespace util

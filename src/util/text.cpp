@@ -1,10 +1,9 @@
 #include "util/text.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
-
-#include <vector>
 
 namespace util {
 
@@ -53,25 +52,34 @@ std::string to_lower_unicode(std::string_view s) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
-    std::string valid = to_utf8_lossy(s);
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t ulen = 0;
-    u_strFromUTF8(nullptr, 0, &ulen, valid.data(), static_cast<int32_t>(valid.size()), &err);
-    err = U_ZERO_ERROR;
-    std::vector<UChar> src(static_cast<std::size_t>(ulen) + 1);
-    u_strFromUTF8(src.data(), ulen + 1, &ulen, valid.data(), static_cast<int32_t>(valid.size()), &err);
-    if (U_FAILURE(err)) return valid;
-    std::vector<UChar> dst(static_cast<std::size_t>(ulen) * 3 + 16);
-    err = U_ZERO_ERROR;
-    int32_t dlen = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), ulen, "", &err);
-    if (U_FAILURE(err)) return valid;
-    std::string out(static_cast<std::size_t>(dlen) * 4 + 4, '\0');
-    int32_t olen = 0;
-    err = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &olen, dst.data(), dlen, &err);
-    if (U_FAILURE(err)) return valid;
-    out.resize(static_cast<std::size_t>(olen));
+    std::string out;
+    to_lower_unicode(to_utf8_lossy(s), out);
     return out;
+}
+
+void to_lower_unicode(std::string_view valid_utf8, std::string& out) {
+    out.clear();
+    // ICU takes 32-bit lengths: longer text goes in pieces cut between characters.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    std::string_view rest = valid_utf8;
+    while (!rest.empty()) {
+        std::size_t n = rest.size();
+        if (n > kPiece) {
+            n = kPiece;
+            while (n > 0 && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) --n;
+        }
+        std::string_view piece = rest.substr(0, n);
+        std::size_t before = out.size();
+        icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(piece.size()));
+        UErrorCode err = U_ZERO_ERROR;
+        icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())), sink,
+                                  nullptr, err);
+        if (U_FAILURE(err)) {  // the text as it is rather than none
+            out.resize(before);
+            out.append(piece);
+        }
+        rest.remove_prefix(n);
+    }
 }
 
 }  // namespace util

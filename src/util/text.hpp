@@ -13,6 +13,9 @@ std::string to_utf8_lossy(std::string_view s);
 std::string_view trim_unicode(std::string_view s);
 // Full Unicode lower-case mapping (root locale); ASCII input takes a fast path.
 std::string to_lower_unicode(std::string_view s);
+// The same for valid UTF-8, into `out` (replaced): callers that lower-case much text one piece
+// after another keep the memory.
+void to_lower_unicode(std::string_view valid_utf8, std::string& out);
 // Number of Unicode scalar values in valid UTF-8.
 std::size_t char_count(std::string_view s);
 // The first max_chars characters of valid UTF-8, never splitting a character.

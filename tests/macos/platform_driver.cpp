@@ -14,7 +14,7 @@
 #include "platform/open_files.hpp"
 #include "platform/proc_args.hpp"
 #include "platform/process_table.hpp"
-#include "platform/spawn.hpp"
+#include "util/child_process.hpp"
 
 int main(int, char** argv) {
     std::printf("open files: %llu\n", static_cast<unsigned long long>(platform::raise_open_file_limit()));
@@ -37,6 +37,12 @@ int main(int, char** argv) {
     int fds[2];
     if (platform::open_pipe(fds) == 0) {
         platform::close_inherited(fds[1], fds[1] + 1);
+        posix_spawn_file_actions_t actions;
+        short flags = 0;
+        if (::posix_spawn_file_actions_init(&actions) == 0) {
+            std::printf("spawn hygiene: %d\n", platform::spawn_closes_inherited(&actions, &flags));
+            ::posix_spawn_file_actions_destroy(&actions);
+        }
         ::close(fds[1]);
     }
     int sock = platform::open_stream_socket(AF_INET);
@@ -44,9 +50,9 @@ int main(int, char** argv) {
         std::printf("send to an unconnected socket: %zd\n", platform::send_nosignal(sock, "x", 1));
         ::close(sock);
     }
-    auto lsof = platform::resolve_system_program("lsof");
+    auto lsof = util::resolve_system_program("lsof");
     std::printf("lsof=%s\n", lsof ? lsof->c_str() : lsof.error().message.c_str());
-    auto status = platform::spawn_detached({"true", {}, std::nullopt, true});
+    auto status = util::spawn_detached({"true", {}, std::nullopt, true});
     std::printf("spawn: %s\n", status ? "ok" : status.error().message.c_str());
     return platform::parse_procargs2(std::string_view("\1\0\0\0/x\0x\0", 9)).size() == 1 ? 0 : 1;
 }

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "api/session_actions.hpp"
-#include "platform/spawn.hpp"
+#include "util/child_process.hpp"
 #include "support/daemon.hpp"
 #include "support/recorder.hpp"
 
@@ -104,7 +104,7 @@ TEST(SpawnDetached, ReportsWhyAProgramCouldNotStart) {
     TempDir tmp;
     write_file(tmp.path() / "plain", "#!/bin/sh\n");  // no execute permission
     struct Case {
-        platform::SpawnRequest request;
+        util::SpawnRequest request;
         std::string error;
     } cases[] = {
         {{"mosswell-no-such-program", {}, std::nullopt, true}, "No such file or directory (os error 2)"},
@@ -114,14 +114,14 @@ TEST(SpawnDetached, ReportsWhyAProgramCouldNotStart) {
         {{"/bin/sh", {}, (tmp.path() / "plain").string(), true}, "Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
-        auto result = platform::spawn_detached(c.request);
+        auto result = util::spawn_detached(c.request);
         ASSERT_FALSE(result) << c.request.program;
         EXPECT_EQ(result.error().message, c.error) << c.request.program;
     }
 }
 
 TEST(SpawnDetached, LeavesNoChildBehindForTheCallerToReap) {
-    auto started = platform::spawn_detached({"sleep", {"5"}, std::nullopt, true});
+    auto started = util::spawn_detached({"sleep", {"5"}, std::nullopt, true});
     ASSERT_TRUE(started) << started.error().message;
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);

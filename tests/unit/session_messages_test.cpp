@@ -49,35 +49,35 @@ TEST(ContentText, StringsAndTextPartsOnly) {
 
 TEST(LineMessage, RulesPerAgentKind) {
     struct Case {
-        const char* kind;
+        AgentType agent;
         std::string json;
         std::optional<std::string> role;  // nullopt: no message
         std::string text;
     } cases[] = {
-        {"claude", R"({"type":"user","message":{"content":"hi"}})", "user", "hi"},
-        {"claude", R"({"type":"assistant","message":{"content":[{"text":"a"},{"text":"b"}]}})", "assistant", "a\nb"},
-        {"claude", R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})", {}, ""},
-        {"claude", R"({"type":"system","message":{"content":"x"}})", {}, ""},
-        {"claude", R"({"type":"user","message":{"text":"x"}})", {}, ""},
-        {"claude", R"({"type":"user","content":"x"})", {}, ""},
-        {"claude", R"({"type":["user"],"message":{"content":"x"}})", {}, ""},
-        {"codex", R"({"type":"event_msg","payload":{"type":"user_message","message":"said"}})", "assistant", "said"},
-        {"codex", R"({"type":"event_msg","payload":{"message":{"text":"x"}}})", {}, ""},
-        {"codex", R"({"type":"event_msg","message":"x"})", {}, ""},
-        {"codex", R"({"type":"response_item","payload":{"message":{"role":"user","content":"q"}}})", "user", "q"},
-        {"codex",
+        {AgentType::Claude, R"({"type":"user","message":{"content":"hi"}})", "user", "hi"},
+        {AgentType::Claude, R"({"type":"assistant","message":{"content":[{"text":"a"},{"text":"b"}]}})", "assistant", "a\nb"},
+        {AgentType::Claude, R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})", {}, ""},
+        {AgentType::Claude, R"({"type":"system","message":{"content":"x"}})", {}, ""},
+        {AgentType::Claude, R"({"type":"user","message":{"text":"x"}})", {}, ""},
+        {AgentType::Claude, R"({"type":"user","content":"x"})", {}, ""},
+        {AgentType::Claude, R"({"type":["user"],"message":{"content":"x"}})", {}, ""},
+        {AgentType::Codex, R"({"type":"event_msg","payload":{"type":"user_message","message":"said"}})", "assistant", "said"},
+        {AgentType::Codex, R"({"type":"event_msg","payload":{"message":{"text":"x"}}})", {}, ""},
+        {AgentType::Codex, R"({"type":"event_msg","message":"x"})", {}, ""},
+        {AgentType::Codex, R"({"type":"response_item","payload":{"message":{"role":"user","content":"q"}}})", "user", "q"},
+        {AgentType::Codex,
          R"({"type":"response_item","payload":{"message":{"role":"assistant","content":[{"text":"r"}]}}})",
          "assistant", "r"},
-        {"codex", R"({"type":"response_item","payload":{"role":"user","content":"flat"}})", {}, ""},
-        {"codex", R"({"type":"response_item","payload":{"message":{"role":"system","content":"x"}}})", {}, ""},
-        {"codex", R"({"type":"response_item","payload":{"message":{"role":"user"}}})", {}, ""},
-        {"codex", R"({"type":"turn_context","payload":{"message":"x"}})", {}, ""},
-        {"opencode", R"({"type":"user","message":{"content":"x"}})", {}, ""},
+        {AgentType::Codex, R"({"type":"response_item","payload":{"role":"user","content":"flat"}})", {}, ""},
+        {AgentType::Codex, R"({"type":"response_item","payload":{"message":{"role":"system","content":"x"}}})", {}, ""},
+        {AgentType::Codex, R"({"type":"response_item","payload":{"message":{"role":"user"}}})", {}, ""},
+        {AgentType::Codex, R"({"type":"turn_context","payload":{"message":"x"}})", {}, ""},
+        {AgentType::Opencode, R"({"type":"user","message":{"content":"x"}})", {}, ""},
     };
     simdjson::dom::parser parser;
     for (const auto& c : cases) {
-        auto m = line_message(parser.parse(c.json).value(), c.kind);
-        ASSERT_EQ(m.has_value(), c.role.has_value()) << c.kind << " " << c.json;
+        auto m = line_message(parser.parse(c.json).value(), c.agent);
+        ASSERT_EQ(m.has_value(), c.role.has_value()) << models::to_string(c.agent) << " " << c.json;
         if (m) {
             EXPECT_EQ(m->role, *c.role) << c.json;
             EXPECT_EQ(m->text, c.text) << c.json;
@@ -121,10 +121,10 @@ TEST(RecentMessages, LineRulesTrimmingAndCuts) {
     for (const auto& c : cases) {
         auto path = dir.path() / (c.name + ".jsonl");
         write_file(path, c.content);
-        EXPECT_EQ(texts(read_recent_messages(path.string(), "claude")), c.expected) << c.name;
+        EXPECT_EQ(texts(read_recent_messages(path.string(), AgentType::Claude)), c.expected) << c.name;
     }
-    EXPECT_TRUE(read_recent_messages((dir.path() / "missing.jsonl").string(), "claude").empty());
-    EXPECT_TRUE(read_recent_messages((dir.path() / "crlf.jsonl").string(), "tidewright").empty());
+    EXPECT_TRUE(read_recent_messages((dir.path() / "missing.jsonl").string(), AgentType::Claude).empty());
+    EXPECT_TRUE(read_recent_messages((dir.path() / "crlf.jsonl").string(), AgentType::Tidewright).empty());
 }
 
 TEST(RecentMessages, KeepsTheLastHundredInFileOrder) {
@@ -136,7 +136,7 @@ TEST(RecentMessages, KeepsTheLastHundredInFileOrder) {
     }
     auto path = dir.path() / "many.jsonl";
     write_file(path, content);
-    auto ms = read_recent_messages(path.string(), "claude");
+    auto ms = read_recent_messages(path.string(), AgentType::Claude);
     ASSERT_EQ(ms.size(), 100u);
     EXPECT_EQ(ms.front().text, "m50");
     EXPECT_EQ(ms.front().role, "user");
@@ -164,32 +164,32 @@ TEST(RecentMessages, TailWindowBoundary) {
     write_file(over, sized_log(524289, "first", "last"));
     ASSERT_EQ(std::filesystem::file_size(exact), 524288u);
     ASSERT_EQ(std::filesystem::file_size(over), 524289u);
-    EXPECT_EQ(texts(read_recent_messages(exact.string(), "claude")), (std::vector<std::string>{"user:first", "user:last"}));
+    EXPECT_EQ(texts(read_recent_messages(exact.string(), AgentType::Claude)), (std::vector<std::string>{"user:first", "user:last"}));
     // One byte over: reading starts at byte 1, and that partial first line is dropped.
-    EXPECT_EQ(texts(read_recent_messages(over.string(), "claude")), (std::vector<std::string>{"user:last"}));
+    EXPECT_EQ(texts(read_recent_messages(over.string(), AgentType::Claude)), (std::vector<std::string>{"user:last"}));
 
     // A window without any line break is one line; it parses only when it is whole JSON.
     auto one = dir.path() / "one.jsonl";
     std::string line = claude_line("user", std::string(600000, 'z'));
     write_file(one, line);
-    EXPECT_TRUE(read_recent_messages(one.string(), "claude").empty());
+    EXPECT_TRUE(read_recent_messages(one.string(), AgentType::Claude).empty());
     auto padded = dir.path() / "padded.jsonl";
     std::string small = claude_line("user", "whole");
     write_file(padded, std::string(600000, 'x') + "\n" + std::string(524288 - small.size(), ' ') + small);
-    EXPECT_EQ(texts(read_recent_messages(padded.string(), "claude")), (std::vector<std::string>{"user:whole"}));
+    EXPECT_EQ(texts(read_recent_messages(padded.string(), AgentType::Claude)), (std::vector<std::string>{"user:whole"}));
 }
 
 TEST(RecentMessages, NonRegularFilesGiveNothingWithoutBlocking) {
     TempDir dir;
     auto fifo = dir.path() / "pipe.jsonl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_TRUE(read_recent_messages(fifo.string(), "claude").empty());
+    EXPECT_TRUE(read_recent_messages(fifo.string(), AgentType::Claude).empty());
     auto sub = dir.path() / "dir.jsonl";
     std::filesystem::create_directory(sub);
-    EXPECT_TRUE(read_recent_messages(sub.string(), "claude").empty());
+    EXPECT_TRUE(read_recent_messages(sub.string(), AgentType::Claude).empty());
     auto zero = dir.path() / "zero.jsonl";
     std::filesystem::create_symlink("/dev/zero", zero);
-    EXPECT_TRUE(read_recent_messages(zero.string(), "claude").empty());
+    EXPECT_TRUE(read_recent_messages(zero.string(), AgentType::Claude).empty());
 }
 
 TEST(RecentMessages, CacheAnswersUntilTheFileChanges) {
@@ -197,12 +197,12 @@ TEST(RecentMessages, CacheAnswersUntilTheFileChanges) {
     auto path = dir.path() / "c.jsonl";
     write_file(path, claude_line("user", "one") + "\n");
     session_reader::Caches caches;
-    EXPECT_EQ(texts(read_recent_messages(path.string(), "claude", &caches)), (std::vector<std::string>{"user:one"}));
+    EXPECT_EQ(texts(read_recent_messages(path.string(), AgentType::Claude, &caches)), (std::vector<std::string>{"user:one"}));
     // Same size, new content: the modification time tells them apart.
     write_file(path, claude_line("user", "two") + "\n");
     struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
-    EXPECT_EQ(texts(read_recent_messages(path.string(), "claude", &caches)), (std::vector<std::string>{"user:two"}));
+    EXPECT_EQ(texts(read_recent_messages(path.string(), AgentType::Claude, &caches)), (std::vector<std::string>{"user:two"}));
     caches.sweep();
     EXPECT_EQ(caches.messages.size(), 1u);
     caches.sweep();  // not looked up during this cycle
