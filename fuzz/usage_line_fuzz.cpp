@@ -10,6 +10,7 @@
 
 #include "fuzz_check.hpp"
 #include "project_activity.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -28,23 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (nl == std::string_view::npos) break;  // a line still being written is not counted
         auto line = all.substr(0, nl + 1);
         all.remove_prefix(nl + 1);
-        for (std::string_view source : {project_activity::kClaude, project_activity::kCodex}) {
+        for (auto agent : {models::AgentType::Claude, models::AgentType::Codex}) {
             project_activity::LineCount quick;
-            auto look = project_activity::quick_count_line(line, static_cast<std::size_t>(end - line.data()), source,
+            auto look = project_activity::quick_count_line(line, static_cast<std::size_t>(end - line.data()), agent,
                                                            kWindowStart, quick);
             if (look == project_activity::LineLook::Unsure) continue;
             // A settled line is one the full parse would also have taken: UTF-8 throughout.
-            FUZZ_CHECK(simdjson::validate_utf8(line.data(), line.size()));
-            auto full = project_activity::full_count_line(line, source, kWindowStart);
+            FUZZ_CHECK(util::is_valid_utf8(line));
+            auto full = project_activity::full_count_line(line, agent, kWindowStart);
             if (look == project_activity::LineLook::Skip) {
                 if (full) {
-                    std::fprintf(stderr, "quick look skips a line the full parse counts (%s)\n", source.data());
+                    std::fprintf(stderr, "quick look skips a line the full parse counts (%s)\n", models::to_string(agent).data());
                     std::abort();
                 }
             } else {
                 if (!full || !(*full == quick)) {
                     std::fprintf(stderr, "quick look counts a line differently from the full parse (%s)\n",
-                                 source.data());
+                                 models::to_string(agent).data());
                     std::abort();
                 }
             }

@@ -1,7 +1,5 @@
 #include "git_watcher.hpp"
 
-#include <git2.h>
-
 #include <chrono>
 #include <thread>
 #include <unordered_map>
@@ -9,6 +7,7 @@
 
 #include "logging.hpp"
 #include "platform/repo_watch.hpp"
+#include "util/git.hpp"
 #include "util/text.hpp"
 
 namespace git_watcher {
@@ -16,23 +15,10 @@ namespace {
 
 constexpr std::string_view kTarget = "mosswell_daemon::git_watcher";
 
-// Keeps libgit2's global state alive while held; the count is kept by the library.
-class GitLibrary {
-public:
-    GitLibrary() { git_libgit2_init(); }
-    GitLibrary(const GitLibrary&) = delete;
-    GitLibrary& operator=(const GitLibrary&) = delete;
-    ~GitLibrary() { git_libgit2_shutdown(); }
-};
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using RepoPtr = std::unique_ptr<git_repository, Deleter<git_repository, git_repository_free>>;
-using RefPtr = std::unique_ptr<git_reference, Deleter<git_reference, git_reference_free>>;
-using StatusPtr = std::unique_ptr<git_status_list, Deleter<git_status_list, git_status_list_free>>;
-using ObjectPtr = std::unique_ptr<git_object, Deleter<git_object, git_object_free>>;
+using util::git::ObjectPtr;
+using util::git::RefPtr;
+using util::git::RepoPtr;
+using util::git::StatusPtr;
 
 util::Error last_error() {
     const git_error* e = git_error_last();
@@ -105,7 +91,7 @@ std::vector<std::string> get_watched_repos(store::Pool& db) {
 util::Result<models::RepoState> read_repo_state(const std::string& path) {
     // A C string would silently end at the NUL and open some other directory.
     if (path.find('\0') != std::string::npos) return util::Error{"path contains a NUL byte"};
-    GitLibrary library;
+    util::git::Library library;
     git_repository* raw_repo = nullptr;
     if (git_repository_open(&raw_repo, path.c_str()) != 0) return last_error();
     RepoPtr repo(raw_repo);
@@ -173,7 +159,7 @@ std::vector<models::RepoState> refresh(store::Pool& db) {
 }
 
 void watch(std::shared_ptr<SharedList<models::RepoState>> repos, std::shared_ptr<store::Pool> db) {
-    GitLibrary library;
+    util::git::Library library;
     Monitor monitor;
     for (;;) {
         auto list = monitor.refresh(*db);

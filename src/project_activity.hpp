@@ -18,18 +18,17 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app_state.hpp"
+#include "models.hpp"
 #include "project_activity_records.hpp"
 #include "store.hpp"
 #include "util/time.hpp"
 
 namespace project_activity {
 
-inline constexpr std::string_view kClaude = "claude";
-inline constexpr std::string_view kCodex = "codex";
-
+// A log file and the agent that writes it, whose line rules it follows (Claude or Codex).
 struct DiscoveredFile {
     std::filesystem::path path;
-    std::string source;  // kClaude or kCodex
+    models::AgentType agent = models::AgentType::Claude;
 };
 
 // Claude Code keeps one directory per project, with the logs directly inside it.
@@ -55,7 +54,7 @@ struct ScanResult {
 
 // Reads the file from `start` and counts its complete lines. Nothing when the file cannot be
 // read or holds invalid UTF-8 after `start`: the caller then keeps its old offset.
-std::optional<ScanResult> scan_file(const std::filesystem::path& path, std::string_view source,
+std::optional<ScanResult> scan_file(const std::filesystem::path& path, models::AgentType agent,
                                     std::chrono::sys_days window_start, std::uint64_t start);
 
 // What one log line adds to the counters of its day.
@@ -72,9 +71,9 @@ struct LineCount {
 // the JSON parser's padding. The scan takes the full parse only for lines the quick look leaves
 // Unsure, after checking they are UTF-8.
 enum class LineLook { Count, Skip, Unsure };
-LineLook quick_count_line(std::string_view line, std::size_t room, std::string_view source,
+LineLook quick_count_line(std::string_view line, std::size_t room, models::AgentType agent,
                           std::chrono::sys_days window_start, LineCount& out);
-std::optional<LineCount> full_count_line(std::string_view line, std::string_view source,
+std::optional<LineCount> full_count_line(std::string_view line, models::AgentType agent,
                                          std::chrono::sys_days window_start);
 
 // The top of the git working tree that holds `cwd` (no trailing "/"), or `cwd` itself.
@@ -82,10 +81,10 @@ std::string project_path_for(const std::string& cwd);
 
 // Brings the stored counters and offset of one file up to date. Never fails; store and file
 // errors leave the file for the next refresh.
-void index_file_blocking(store::Pool& db, const std::filesystem::path& path, std::string_view source,
+void index_file_blocking(store::Pool& db, const std::filesystem::path& path, models::AgentType agent,
                          std::chrono::sys_days window_start);
 boost::asio::awaitable<void> index_file(std::shared_ptr<store::Pool> db, boost::asio::thread_pool& blocking,
-                                        std::filesystem::path path, std::string source,
+                                        std::filesystem::path path, models::AgentType agent,
                                         std::chrono::sys_days window_start);
 
 // Indexes the files; files with different path texts may be scanned at the same time, since

@@ -11,6 +11,7 @@
 
 #include "platform/file_time.hpp"
 #include "util/home.hpp"
+#include "util/line_reader.hpp"
 #include "util/text.hpp"
 
 namespace session_reader::codex {
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 namespace dom = simdjson::dom;
 
 namespace {
+
+constexpr std::size_t kHeadRead = 8192;
 
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& out) {
@@ -38,26 +41,6 @@ bool read_file(const std::string& path, std::string& out) {
     }
 }
 
-// Reads up to and including the first line end (or the end of the file); false on a read error.
-bool read_first_line(int fd, std::string& line) {
-    line.clear();
-    char chunk[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        const char* nl = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(n)));
-        if (nl) {
-            line.append(chunk, static_cast<std::size_t>(nl - chunk) + 1);
-            return true;
-        }
-        line.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
 std::unordered_map<std::string, std::string> title_map(const fs::path& codex) {
     std::unordered_map<std::string, std::string> titles;
     std::string text;
@@ -65,34 +48,29 @@ std::unordered_map<std::string, std::string> title_map(const fs::path& codex) {
     text.append(simdjson::SIMDJSON_PADDING, '\0');
     const std::size_t len = text.size() - simdjson::SIMDJSON_PADDING;
     dom::parser parser;
-    std::size_t pos = 0;
-    while (pos < len) {
-        const char* data = text.data();
-        const char* nl = static_cast<const char*>(std::memchr(data + pos, '\n', len - pos));
-        std::size_t end = nl ? static_cast<std::size_t>(nl - data) : len;
-        std::size_t line_begin = pos;
-        pos = end + 1;
-        if (end > line_begin && data[end - 1] == '\r') --end;
+    util::for_each_line(std::string_view(text.data(), len), [&](std::string_view text_line) {
+        if (text_line.ends_with('\r')) text_line.remove_suffix(1);
         dom::element line;
-        if (parser.parse(data + line_begin, end - line_begin, false).get(line) != simdjson::SUCCESS) continue;
+        if (parser.parse(text_line.data(), text_line.size(), false).get(line) != simdjson::SUCCESS) return;
         std::string_view id, name;
         auto id_member = member(line, "id");
         if (!id_member || id_member->get_string().get(id) != simdjson::SUCCESS) id = {};
         auto name_member = member(line, "thread_name");
         if (!name_member || name_member->get_string().get(name) != simdjson::SUCCESS) name = {};
         if (!id.empty()) titles[std::string(id)] = std::string(name);
-    }
+    });
     return titles;
 }
 
 }  // namespace
 
 std::optional<CodexHeader> read_header(int fd) {
-    std::string line;
-    if (!read_first_line(fd, line)) return std::nullopt;
-    const std::size_t len = line.size();
-    line.append(simdjson::SIMDJSON_PADDING, '\0');  // parse in place, without another copy
-    auto trimmed = util::trim_unicode(std::string_view(line.data(), len));
+    // The padding lets the line be parsed in place, without another copy.
+    util::ByteBuffer buf;
+    util::LineReader reader(fd, 0, buf, kHeadRead, simdjson::SIMDJSON_PADDING);
+    std::string_view line;
+    if (reader.next(line) == util::LineReader::Status::Error) return std::nullopt;
+    auto trimmed = util::trim_unicode(line);
     if (trimmed.empty() || trimmed.front() != '{') return std::nullopt;  // only an object can be a header
     dom::parser parser;
     dom::element value;

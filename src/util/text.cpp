@@ -5,6 +5,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <vector>
+
+#include <simdjson.h>
+
 namespace util {
 
 namespace {
@@ -25,6 +29,9 @@ bool is_ws_at(std::string_view s, std::size_t i, std::size_t& len) {
     return cp >= 0 && u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE);
 }
 }  // namespace
+
+// simdjson's validator checks many bytes at a time with the processor's vector units.
+bool is_valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 std::string_view trim_unicode(std::string_view s) {
     std::size_t start = 0, len = 0;

@@ -65,38 +65,27 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // ASCII runs dominate log text.
-        while (i + 8 <= s.size()) {
-            unsigned long long w;
-            __builtin_memcpy(&w, s.data() + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= s.size()) break;
-        std::size_t len = utf8_sequence_length(s, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
+// Valid runs are copied whole; each broken sequence becomes one U+FFFD. The whole-text check
+// (is_valid_utf8) lives with the Unicode code: the platform layer links this file alone.
 std::string to_utf8_lossy(std::string_view s) {
-    if (is_valid_utf8(s)) return std::string(s);
     std::string out;
-    out.reserve(s.size() + 8);
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t len = utf8_sequence_length(s, i);
-        if (len) {
-            out.append(s.substr(i, len));
-            i += len;
-            continue;
+        std::size_t run = i;
+        while (run < s.size()) {
+            // ASCII runs dominate paths and log text.
+            unsigned long long w;
+            if (run + 8 <= s.size() && (__builtin_memcpy(&w, s.data() + run, 8), !(w & 0x8080808080808080ULL))) {
+                run += 8;
+                continue;
+            }
+            const std::size_t len = utf8_sequence_length(s, run);
+            if (len == 0) break;
+            run += len;
         }
-        // Skip the maximal prefix of a valid sequence, then emit one replacement character.
-        i += maximal_subpart(s, i);
+        out.append(s.substr(i, run - i));
+        if (run == s.size()) break;
+        i = run + maximal_subpart(s, run);
         out.append("\xEF\xBF\xBD");
     }
     return out;

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace project_activity;
+using models::AgentType;
 using namespace std::chrono;
 using support::TempDir;
 using support::write_file;
@@ -33,7 +34,7 @@ std::string text_at(std::size_t column, const std::string& tail) {
 
 struct LineCase {
     const char* name;
-    std::string_view source;
+    AgentType agent;
     std::vector<std::string> lines;
     const char* date;  // nullptr: the line must create no day
     FileDay expected;
@@ -43,44 +44,44 @@ struct LineCase {
 TEST(ScanFile, LineRules) {
     const LineCase cases[] = {
         {"claude usage adds all four members, cache = read + creation",
-         kClaude,
+         AgentType::Claude,
          {R"({"type":"assistant","timestamp":"2024-03-01T10:00:00Z","message":{"usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100,"cache_creation_input_tokens":20}}})"},
          "2024-03-01",
          {10, 5, 120, 1, {}},
          "2024-03-01T10:00:00+00:00"},
         {"claude user line counts a message without usage",
-         kClaude,
+         AgentType::Claude,
          {R"({"type":"user","timestamp":"2024-03-01T10:00:00.250Z","message":{"role":"user"}})"},
          "2024-03-01",
          {0, 0, 0, 1, {}},
          "2024-03-01T10:00:00.250+00:00"},
         {"codex response_item counts a message and no tokens",
-         kCodex,
+         AgentType::Codex,
          {R"({"type":"response_item","timestamp":"2024-03-01T10:00:00Z","payload":{"type":"message","role":"user"}})"},
          "2024-03-01",
          {0, 0, 0, 1, {}},
          "2024-03-01T10:00:00+00:00"},
         {"codex token_count adds total_token_usage as it stands, each time",
-         kCodex,
+         AgentType::Codex,
          {R"({"type":"event_msg","timestamp":"2024-03-01T10:00:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"output_tokens":7,"cached_input_tokens":40}}}})",
           R"({"type":"event_msg","timestamp":"2024-03-01T10:05:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":150,"output_tokens":9,"cached_input_tokens":60}}}})"},
          "2024-03-01",
          {250, 16, 100, 0, {}},
          "2024-03-01T10:05:00+00:00"},
         {"codex user and assistant types are not messages",
-         kCodex,
+         AgentType::Codex,
          {R"({"type":"user","timestamp":"2024-03-01T10:00:00Z"})"},
          "2024-03-01",
          {0, 0, 0, 0, {}},
          "2024-03-01T10:00:00+00:00"},
         {"negative, fractional, string and huge numbers count 0",
-         kClaude,
+         AgentType::Claude,
          {R"({"type":"assistant","timestamp":"2024-03-01T10:00:00Z","message":{"usage":{"input_tokens":-5,"output_tokens":2.5,"cache_read_input_tokens":"7","cache_creation_input_tokens":18446744073709551616}}})"},
          "2024-03-01",
          {0, 0, 0, 1, {}},
          "2024-03-01T10:00:00+00:00"},
         {"a repeated member counts its first value, also when a number beyond 64 bits forces the fallback parse",
-         kClaude,
+         AgentType::Claude,
          {R"({"type":"user","timestamp":"2024-03-01T10:00:00Z","timestamp":"2024-03-02T10:00:00Z","n":18446744073709551616})",
           R"({"type":"summary","type":"user","timestamp":"2024-03-01T09:00:00Z","message":{"usage":{"input_tokens":4},"usage":{"input_tokens":9}},"n":99999999999999999999999})",
           R"({"timestamp":"2024-03-01T08:00:00Z","message":{"usage":{"input_tokens":5}},"message":{},"n":-18446744073709551617})"},
@@ -88,38 +89,38 @@ TEST(ScanFile, LineRules) {
          {9, 0, 0, 1, {}},
          "2024-03-01T10:00:00+00:00"},
         {"the largest 64-bit integer counts",
-         kClaude,
+         AgentType::Claude,
          {R"({"type":"assistant","timestamp":"2024-03-01T10:00:00Z","message":{"usage":{"input_tokens":18446744073709551615,"output_tokens":1e2}}})"},
          "2024-03-01",
          {18446744073709551615ull, 0, 0, 1, {}},
          "2024-03-01T10:00:00+00:00"},
         {"a -02:00 time late in the evening lands on the next UTC day",
-         kClaude,
+         AgentType::Claude,
          {R"({"type":"user","timestamp":"2024-03-01T23:30:00-02:00"})"},
          "2024-03-02",
          {0, 0, 0, 1, {}},
          "2024-03-02T01:30:00+00:00"},
         {"a summary line creates the day and moves last activity",
-         kClaude,
+         AgentType::Claude,
          {R"({"type":"user","timestamp":"2024-03-01T08:00:00Z"})",
           R"({"type":"summary","timestamp":"2024-03-01T09:00:00Z","summary":"x"})"},
          "2024-03-01",
          {0, 0, 0, 1, {}},
          "2024-03-01T09:00:00+00:00"},
         {"an earlier line does not move last activity back",
-         kClaude,
+         AgentType::Claude,
          {R"({"type":"user","timestamp":"2024-03-01T09:00:00Z"})", R"({"type":"user","timestamp":"2024-03-01T08:00:00Z"})"},
          "2024-03-01",
          {0, 0, 0, 2, {}},
          "2024-03-01T09:00:00+00:00"},
         {"a line before the window start is not counted",
-         kClaude,
+         AgentType::Claude,
          {R"({"type":"user","timestamp":"2024-01-31T23:59:59Z"})"},
          nullptr,
          {},
          nullptr},
         {"a time without an offset, a missing time and a broken line are not counted",
-         kClaude,
+         AgentType::Claude,
          {R"({"type":"user","timestamp":"2024-03-01T10:00:00"})", R"({"type":"user"})",
           R"({"type":"user","timestamp":"2024-03-01T10:00:00Z")", R"(["timestamp","2024-03-01T10:00:00Z"])"},
          nullptr,
@@ -127,25 +128,25 @@ TEST(ScanFile, LineRules) {
          nullptr},
         // Lines are read without building a document; they must count exactly as a full parse says.
         {"members in any order, names and values with escapes",
-         kClaude,
+         AgentType::Claude,
          {R"({"message":{"content":"say \"hi\" \\ \u001b[0m \u00e9","usage":{"output_tokens":5,"input_tokens":10}},"t\u0079pe":"assistant","timestamp":"2024-03-01T10:00:00Z"})"},
          "2024-03-01",
          {10, 5, 0, 1, {}},
          "2024-03-01T10:00:00+00:00"},
         {"codex payload members in any order",
-         kCodex,
+         AgentType::Codex,
          {R"({"timestamp":"2024-03-01T10:00:00Z","payload":{"info":{"total_token_usage":{"cached_input_tokens":3,"output_tokens":2,"input_tokens":1}},"type":"token_count"},"type":"event_msg"})"},
          "2024-03-01",
          {1, 2, 3, 0, {}},
          "2024-03-01T10:00:00+00:00"},
         {"escapes split across 64-byte blocks are paired from the start",
-         kClaude,
+         AgentType::Claude,
          {text_at(62, R"(\\\")"), text_at(63, R"(\\)"), text_at(70, std::string(130, '\\'))},
          "2024-03-01",
          {0, 0, 0, 3, {}},
          "2024-03-01T10:00:00+00:00"},
         {"bad escapes, lone surrogates and text after the object are not JSON",
-         kClaude,
+         AgentType::Claude,
          {text_at(64, R"(\q)"), text_at(63, R"(\q)"), text_at(62, R"(\\\q)"), text_at(200, R"(\u12G4)"),
           text_at(10, R"(\ud800)"), R"({"type":"user","timestamp":"2024-03-01T10:00:00Z"} x)",
           R"({"type":"user","timestamp":"2024-03-01T10:00:00Z","n":01})"},
@@ -156,10 +157,10 @@ TEST(ScanFile, LineRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::string text = c.source == kCodex ? codex_head(dir.path()) : claude_head(dir.path());
+        std::string text = c.agent == AgentType::Codex ? codex_head(dir.path()) : claude_head(dir.path());
         for (const auto& l : c.lines) text += l + "\n";
         write_file(dir.path() / "log.jsonl", text);
-        auto scan = scan_file(dir.path() / "log.jsonl", c.source, kWindow, 0);
+        auto scan = scan_file(dir.path() / "log.jsonl", c.agent, kWindow, 0);
         ASSERT_TRUE(scan);
         EXPECT_EQ(scan->offset, text.size());
         if (!c.date) {
@@ -186,19 +187,19 @@ TEST(ScanFile, ConsumesOnlyCompleteLinesAndRejectsInvalidUtf8) {
     auto log = dir.path() / "log.jsonl";
     std::string head = claude_head(dir.path()) + kUserLine + "\r\n";
     write_file(log, head + R"({"type":"user","timestamp":"2024-03-01T11:00:00Z")");
-    auto scan = scan_file(log, kClaude, kWindow, 0);
+    auto scan = scan_file(log, AgentType::Claude, kWindow, 0);
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->offset, head.size());
     EXPECT_EQ(scan->days.begin()->second.messages, 1u);
 
     // Bad bytes after the start discard the whole pass; before it they are never read again.
     write_file(log, head + "{\"type\":\"user\",\"x\":\"\xff\"}\n" + kUserLine + "\n");
-    EXPECT_FALSE(scan_file(log, kClaude, kWindow, head.size()));
-    auto after = scan_file(log, kClaude, kWindow, head.size() + 24);
+    EXPECT_FALSE(scan_file(log, AgentType::Claude, kWindow, head.size()));
+    auto after = scan_file(log, AgentType::Claude, kWindow, head.size() + 24);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->days.begin()->second.messages, 1u);
 
-    EXPECT_FALSE(scan_file(dir.path() / "missing.jsonl", kClaude, kWindow, 0));
+    EXPECT_FALSE(scan_file(dir.path() / "missing.jsonl", AgentType::Claude, kWindow, 0));
 }
 
 TEST(ScanFile, WorkingDirectoryComesFromTheFirst32Lines) {
@@ -208,12 +209,12 @@ TEST(ScanFile, WorkingDirectoryComesFromTheFirst32Lines) {
     // The 33rd line carries the directory: too late, every line is consumed but none counted.
     std::string late = filler + kUserLine + "\n" + claude_head(dir.path()) + kUserLine + "\n";
     write_file(dir.path() / "late.jsonl", late);
-    auto scan = scan_file(dir.path() / "late.jsonl", kClaude, kWindow, 0);
+    auto scan = scan_file(dir.path() / "late.jsonl", AgentType::Claude, kWindow, 0);
     ASSERT_FALSE(scan) << "line 4 is not text, so a pass from 0 is refused";
     std::string valid_late = late;
     valid_late.replace(valid_late.find("\xff"), 1, "x");
     write_file(dir.path() / "late.jsonl", valid_late);
-    scan = scan_file(dir.path() / "late.jsonl", kClaude, kWindow, 0);
+    scan = scan_file(dir.path() / "late.jsonl", AgentType::Claude, kWindow, 0);
     ASSERT_TRUE(scan);
     EXPECT_TRUE(scan->days.empty());
     EXPECT_EQ(scan->offset, valid_late.size());
@@ -221,7 +222,7 @@ TEST(ScanFile, WorkingDirectoryComesFromTheFirst32Lines) {
     // The 32nd line still counts, even after a line that is not text.
     std::string in_time = filler + claude_head(dir.path());
     write_file(dir.path() / "in_time.jsonl", in_time + kUserLine + "\n");
-    scan = scan_file(dir.path() / "in_time.jsonl", kClaude, kWindow, in_time.size());
+    scan = scan_file(dir.path() / "in_time.jsonl", AgentType::Claude, kWindow, in_time.size());
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->days.size(), 1u);
 
@@ -229,7 +230,7 @@ TEST(ScanFile, WorkingDirectoryComesFromTheFirst32Lines) {
     write_file(dir.path() / "codex.jsonl", R"({"type":"session_meta","payload":{}})"
                                            "\n" +
                                                claude_head(dir.path()) + kUserLine + "\n");
-    scan = scan_file(dir.path() / "codex.jsonl", kCodex, kWindow, 0);
+    scan = scan_file(dir.path() / "codex.jsonl", AgentType::Codex, kWindow, 0);
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->days.size(), 1u);
 }
@@ -265,7 +266,7 @@ TEST(Discovery, ClaudeOneLevelCodexRecursiveThroughLinksWithoutCycles) {
     discover_claude(claude, found);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].path, claude / "p1" / "a.jsonl");
-    EXPECT_EQ(found[0].source, "claude");
+    EXPECT_EQ(found[0].agent, AgentType::Claude);
 
     auto codex = dir.path() / "sessions";
     write_file(codex / "2024" / "03" / "01" / "r.jsonl", "");
@@ -276,7 +277,7 @@ TEST(Discovery, ClaudeOneLevelCodexRecursiveThroughLinksWithoutCycles) {
     discover_codex(codex, found);
     std::vector<std::string> names;
     for (const auto& f : found) {
-        EXPECT_EQ(f.source, "codex");
+        EXPECT_EQ(f.agent, AgentType::Codex);
         names.push_back(f.path.lexically_relative(codex).string());
     }
     std::sort(names.begin(), names.end());
@@ -307,7 +308,7 @@ struct StoreFixture : ::testing::Test {
         return support::run({"sqlite3", db_path.string(), statement}).output;
     }
     std::string messages() { return sql("SELECT date, SUM(messages) FROM activity_file_days GROUP BY date ORDER BY date"); }
-    void index() { index_file_blocking(*pool, log, kClaude, kWindow); }
+    void index() { index_file_blocking(*pool, log, AgentType::Claude, kWindow); }
 };
 
 using IndexFile = StoreFixture;
@@ -352,7 +353,7 @@ TEST_F(IndexFile, ARefusedFileInABatchLeavesTheOthersWritten) {
     std::vector<DiscoveredFile> files;
     for (const char* name : {"a.jsonl", "bad.jsonl", "c.jsonl"}) {
         write_file(dir.path() / name, claude_head(dir.path()) + kUserLine + "\n");
-        files.push_back({dir.path() / name, std::string(kClaude)});
+        files.push_back({dir.path() / name, AgentType::Claude});
     }
     sql("CREATE TRIGGER refuse BEFORE INSERT ON activity_file_state WHEN NEW.file_path LIKE '%bad.jsonl' "
         "BEGIN SELECT RAISE(ABORT, 'no'); END");

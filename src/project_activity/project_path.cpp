@@ -1,0 +1,80 @@
+#include "project_activity/project_path.hpp"
+
+#include <unistd.h>
+
+#include "project_activity.hpp"
+#include "project_activity/line_rules.hpp"
+#include "util/git.hpp"
+#include "util/text.hpp"
+
+namespace project_activity {
+
+namespace {
+
+constexpr std::size_t kHeadBuffer = 16 << 10;
+constexpr int kCwdLines = 32;
+
+}  // namespace
+
+std::optional<std::string> find_cwd(int fd, bool codex, simdjson::dom::parser& parser, util::ByteBuffer& buf) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+    util::LineReader reader(fd, 0, buf, kHeadBuffer, simdjson::SIMDJSON_PADDING);
+    for (int n = 0; n < kCwdLines; ++n) {
+        std::string_view line;
+        auto status = reader.next(line);
+        if (status == util::LineReader::Status::Error) return std::nullopt;
+        if (status == util::LineReader::Status::End && line.empty()) return std::nullopt;
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!util::is_valid_utf8(line)) continue;
+
+        simdjson::dom::element doc;
+        if (parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false).get(doc) ==
+            simdjson::SUCCESS) {
+            std::string_view type, cwd;
+            if (codex && doc["type"].get(type) == simdjson::SUCCESS && type == "session_meta") {
+                if (doc.at_pointer("/payload/cwd").get(cwd) == simdjson::SUCCESS) return std::string(cwd);
+                continue;
+            }
+            if (doc["cwd"].get(cwd) == simdjson::SUCCESS) return std::string(cwd);
+            continue;
+        }
+        auto j = parse_keeping_first(line);
+        if (j.is_discarded() || !j.is_object()) continue;
+        auto type = string_member(j, "type");
+        if (codex && type && *type == "session_meta") {
+            auto cwd = json_at(j, {"payload", "cwd"});
+            if (cwd && cwd->is_string()) return cwd->get<std::string>();
+            continue;
+        }
+        if (auto cwd = string_member(j, "cwd")) return std::string(*cwd);
+    }
+    return std::nullopt;
+}
+
+std::string project_path_for(const std::string& cwd) {
+    if (cwd.find('\0') != std::string::npos) return cwd;
+    util::git::Library lib;
+    util::git::Buf found;
+    if (git_repository_discover(found.get(), cwd.c_str(), 1, nullptr) != 0) return cwd;
+    git_repository* raw = nullptr;
+    if (git_repository_open(&raw, found.ptr()) != 0) return cwd;
+    util::git::RepoPtr repo(raw);
+    const char* workdir = git_repository_workdir(repo.get());
+    if (!workdir) return cwd;
+    std::string top = util::to_utf8_lossy(workdir);
+    while (!top.empty() && top.back() == '/') top.pop_back();
+    return top;
+}
+
+std::string ProjectPaths::get(const std::string& cwd) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = known_.find(cwd); it != known_.end()) return it->second;
+    }
+    std::string path = project_path_for(cwd);
+    std::lock_guard lock(mutex_);
+    return known_.emplace(cwd, std::move(path)).first->second;
+}
+
+}  // namespace project_activity
