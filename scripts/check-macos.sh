@@ -32,15 +32,36 @@ ln -s /usr/include/openssl/* "$inc/openssl/"
 multiarch="$(gcc -print-multiarch)"
 ln -sf "/usr/include/$multiarch/openssl/"*.h "$inc/openssl/"
 
-export ZIG="$zig" WORK="$work" INC="$inc" VERSION="$version"
+# One set of flags for every source. Sources go straight to zig's clang front end with the
+# arguments zig's driver would give it (its driver hashes every header of every source for its
+# cache). Only what the link below needs is code-generated (the platform layer, util/, the logger
+# and the driver); every other source is fully checked by the front end.
+flags=(-std=c++20 -Wall -Wextra -Werror -g0 -fno-sanitize=undefined
+  -isystem "$inc" -Isrc -Itests -DBOOST_ASIO_NO_DEPRECATED
+  -DMOSSWELL_DAEMON_PATH='"/usr/local/bin/mosswell-daemon"' -DMOSSWELL_VERSION="\"$version\"")
+echo 'int main() {}' > "$work/probe.cpp"
+for arch in "${archs[@]}"; do
+  "$zig" c++ -target "$arch-macos" "${flags[@]}" -c "$work/probe.cpp" -o "$work/probe.o" -### 2>&1 \
+    | python3 scripts/macos/plan.py cc1 "$work/cc1-$arch.args"
+done
+
+export ZIG="$zig" WORK="$work"
 compile() {  # arch source
-  local out="$WORK/obj/$1/${2%.cpp}.o"
+  local out="$WORK/obj/$1/${2%.cpp}.o" args action prefix=()
   mkdir -p "$(dirname "$out")"
-  # No debug info and no trapping UB checks (zig's defaults): nothing runs, and they cost a third.
-  "$ZIG" c++ -target "$1-macos" -std=c++20 -Wall -Wextra -Werror -g0 -fno-sanitize=undefined \
-    -isystem "$INC" -Isrc -Itests -DBOOST_ASIO_NO_DEPRECATED \
-    -DMOSSWELL_DAEMON_PATH='"/usr/local/bin/mosswell-daemon"' -DMOSSWELL_VERSION="\"$VERSION\"" \
-    -c "$2" -o "$out" 2>"$out.log" || { echo "== $1-macos: $2"; cat "$out.log"; return 1; }
+  mapfile -d '' -t args < "$WORK/cc1-$1.args"
+  case "$2" in
+    tests/macos/*|src/platform/*|src/util/*|src/logging.cpp) action=(-emit-obj -o "$out") ;;
+    *) action=(-fsyntax-only) ;;
+  esac
+  if [ "$2" = --prefix ]; then
+    action=(-emit-pch -o "$WORK/prefix-$1.pch" -x c++-header scripts/macos/prefix.hpp)
+  else
+    grep -qxF "$2" "$WORK/prefix-users" && prefix=(-include-pch "$WORK/prefix-$1.pch")
+    action+=("${prefix[@]}" -x c++ "$2")
+  fi
+  "$ZIG" "${args[@]}" "${action[@]}" 2>"$out.log" && ! [ -s "$out.log" ] \
+    || { echo "== $1-macos: $2"; cat "$out.log"; return 1; }
 }
 export -f compile
 
@@ -52,7 +73,10 @@ else
 fi
 start=$SECONDS
 status=0
-for arch in "${archs[@]}"; do
+python3 scripts/macos/plan.py prefix-users "${sources[@]}" > "$work/prefix-users"
+for arch in "${archs[@]}"; do printf '%s\0--prefix\0' "$arch"; done \
+  | xargs -0 -n2 -P"$jobs" bash -c 'compile "$@"' _ || status=1
+[ $status -eq 0 ] && for arch in "${archs[@]}"; do
   for src in "${sources[@]}"; do printf '%s\0%s\0' "$arch" "$src"; done
 done | xargs -0 -n2 -P"$jobs" bash -c 'compile "$@"' _ || status=1
 if [ $status -ne 0 ]; then
