@@ -12,6 +12,7 @@
 
 #include <simdjson.h>
 
+#include "logging.hpp"
 #include "platform/executable.hpp"
 #include "platform/memory.hpp"
 #include "search/matcher.hpp"
@@ -363,8 +364,9 @@ boost::asio::awaitable<std::vector<SearchResult>> search(boost::asio::thread_poo
     auto work = [&]() -> std::vector<SearchResult> {
         try {
             return search_blocking(q, limit);
-        } catch (const std::exception&) {
-            return {};  // out of memory on a huge log, for one
+        } catch (const std::exception& e) {  // out of memory on a huge log, for one
+            logging::warn("mosswell_daemon::search", "search failed", {{"error", e.what()}});
+            return {};
         }
     };
     co_return co_await util::run_blocking(pool, work);

@@ -7,22 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace search {
+#include "util/line_reader.hpp"
 
-// Calls f(line) for each line: a line ends at "\n", a "\r" right before it is dropped, and a
-// last line without "\n" counts. f returns false to stop.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
-        std::size_t nl = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
-        std::string_view line = text.substr(pos, nl - pos);
-        if (hit && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        pos = hit ? nl + 1 : text.size();
-        if (!f(line)) return;
-    }
-}
+namespace search {
 
 bool is_ascii(std::string_view s);
 
@@ -38,7 +25,7 @@ public:
     // `checked_ascii_folding`: the caller knows hay holds no character that folds to ASCII.
     bool contains(std::string_view hay, bool checked_ascii_folding = false);
 
-    // Calls f(line) for each line of `block` (split as for_each_line) whose lower-cased form
+    // Calls f(line) for each line of `block` (split as util::for_each_line) whose lower-cased form
     // holds the query, until f returns false. An ASCII query in a block without characters that
     // fold to ASCII is found in the block as a whole, so lines without it cost nothing.
     template <class F>
@@ -64,7 +51,7 @@ private:
         bool plain = !may_fold_to_ascii(block);
         if (q_lower_.empty() || !q_ascii_ || !plain) {
             bool go_on = true;
-            for_each_line(block, [&](std::string_view line) { return !contains(line, plain) || (go_on = f(line)); });
+            util::for_each_line(block, [&](std::string_view line) { return !contains(line, plain) || (go_on = f(line)); });
             return go_on;
         }
         ascii_lower(block, block_lower_);  // same offsets as the block

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 namespace util {
 
@@ -84,17 +85,24 @@ private:
     bool eof_ = false;
 };
 
-// Calls f(line) for each line of `text`, without its "\n"; a last line without one counts, the
-// empty rest after a final "\n" does not.
+// Calls f(line) for each line of `text`: a line ends at "\n", a "\r" right before it is dropped,
+// and a last line without "\n" counts (the empty rest after a final "\n" does not). f may return
+// false to stop.
 template <typename F>
 void for_each_line(std::string_view text, F&& f) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-        const std::size_t end =
-            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-        f(text.substr(pos, end - pos));
-        pos = end + 1;
+        const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        const std::size_t nl =
+            hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+        std::string_view line = text.substr(pos, nl - pos);
+        if (hit && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = hit ? nl + 1 : text.size();
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, std::string_view>>) {
+            f(line);
+        } else if (!f(line)) {
+            return;
+        }
     }
 }
 

@@ -59,13 +59,20 @@ TEST(ForEachLine, SplitsAtLineEndsWithoutTheEmptyRest) {
         {"\n", {""}},
         {"a", {"a"}},
         {"a\n", {"a"}},
-        {"a\n\nb\r\nc", {"a", "", "b\r", "c"}},
+        {"a\n\nb\r\nc", {"a", "", "b", "c"}},
+        {"a\rb\r", {"a\rb\r"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> got;
         util::for_each_line(c.text, [&](std::string_view l) { got.emplace_back(l); });
         EXPECT_EQ(got, c.lines) << c.text;
     }
+    std::vector<std::string> until_b;
+    util::for_each_line("a\nb\nc\n", [&](std::string_view l) {
+        until_b.emplace_back(l);
+        return l != "b";
+    });
+    EXPECT_EQ(until_b, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::vector<std::string> matching_lines(std::string_view q, std::string_view blo
 
 std::vector<std::string> expected_lines(std::string_view q, std::string_view block) {
     std::vector<std::string> out;
-    search::for_each_line(block, [&](std::string_view line) {
+    util::for_each_line(block, [&](std::string_view line) {
         if (folded_contains(line, q)) out.emplace_back(line);
         return true;
     });
