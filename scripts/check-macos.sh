@@ -36,8 +36,9 @@ ln -sf "/usr/include/$multiarch/openssl/"*.h "$inc/openssl/"
 # arguments zig's driver would give it (its driver hashes every header of every source for its
 # cache). Only what the link below needs is code-generated (the platform layer, util/, the logger
 # and the driver); every other source is fully checked by the front end.
+# fmt is taken header-only: the logger reaches the link, and there is no fmt library for macOS here.
 flags=(-std=c++20 -Wall -Wextra -Werror -g0 -fno-sanitize=undefined
-  -isystem "$inc" -Isrc -Itests -DBOOST_ASIO_NO_DEPRECATED
+  -isystem "$inc" -Isrc -Itests -DBOOST_ASIO_NO_DEPRECATED -DFMT_HEADER_ONLY
   -DMOSSWELL_DAEMON_PATH='"/usr/local/bin/mosswell-daemon"' -DMOSSWELL_VERSION="\"$version\"")
 echo 'int main() {}' > "$work/probe.cpp"
 for arch in "${archs[@]}"; do
