@@ -35,7 +35,7 @@ Result<Argv> make_argv(const std::string& program, const std::vector<std::string
     auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
     bool cut = holds_nul(program);
     for (const auto& a : args) cut = cut || holds_nul(a);
-    if (cut) return Error{os_error_text(EINVAL)};
+    if (cut) return os_error(EINVAL);
     Argv argv;
     argv.strings.reserve(args.size() + 1);
     argv.strings.push_back(program);
@@ -101,7 +101,7 @@ int add_descriptor(posix_spawn_file_actions_t* actions, int from, int to) {
 Result<pid_t> spawn_waited(const Launch& l) {
     FileActions actions;
     SpawnAttr attr;
-    if (!actions.ok() || !attr.ok()) return Error{os_error_text(ENOMEM)};
+    if (!actions.ok() || !attr.ok()) return os_error(ENOMEM);
     int rc = add_descriptor(actions.get(), l.stdin_fd, 0);
     if (rc == 0) rc = add_descriptor(actions.get(), l.stdout_fd, 1);
     if (rc == 0) rc = add_descriptor(actions.get(), l.stderr_fd, 2);
@@ -117,7 +117,7 @@ Result<pid_t> spawn_waited(const Launch& l) {
     if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
     pid_t pid = -1;
     if (rc == 0) rc = ::posix_spawn(&pid, l.path, actions.get(), attr.get(), l.argv, environ);
-    if (rc != 0) return Error{os_error_text(rc)};
+    if (rc != 0) return os_error(rc);
     return pid;
 }
 
@@ -168,7 +168,7 @@ void reap(pid_t pid) {
 // A detached child is started by a short-lived middle process, reaped here at once.
 Status spawn_detached_child(const Launch& l) {
     int fds[2];
-    if (int err = platform::open_pipe(fds); err != 0) return Error{os_error_text(err)};
+    if (int err = platform::open_pipe(fds); err != 0) return os_error(err);
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
     const int report = write_end.get();
@@ -176,7 +176,7 @@ Status spawn_detached_child(const Launch& l) {
     const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
     pid_t middle = ::fork();
-    if (middle < 0) return Error{os_error_text(errno)};
+    if (middle < 0) return os_error(errno);
     if (middle == 0) {
         pid_t child = ::fork();
         if (child < 0) fail_child(report, errno);
@@ -190,7 +190,7 @@ Status spawn_detached_child(const Launch& l) {
     ssize_t n;
     while ((n = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
     }
-    if (n == static_cast<ssize_t>(sizeof err)) return Error{os_error_text(err)};
+    if (n == static_cast<ssize_t>(sizeof err)) return os_error(err);
     return success();
 }
 
@@ -231,7 +231,7 @@ public:
         } while (r < 0 && errno == EINTR);
         if (r == 0) return std::nullopt;
         reaped_ = true;
-        if (r < 0) return Result<int>(Error{os_error_text(errno)});
+        if (r < 0) return Result<int>(os_error(errno));
         return Result<int>(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
     }
 
@@ -243,7 +243,7 @@ public:
             r = ::waitpid(pid_, &st, 0);
         } while (r < 0 && errno == EINTR);
         reaped_ = true;
-        if (r < 0) return Error{os_error_text(errno)};
+        if (r < 0) return os_error(errno);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
 
@@ -275,7 +275,7 @@ Result<std::string> search_path(std::string_view path, const std::string& progra
         if (colon == std::string_view::npos) break;
         path.remove_prefix(colon + 1);
     }
-    return Error{os_error_text(err)};
+    return os_error(err);
 }
 
 }  // namespace
@@ -285,7 +285,7 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
     auto argv = make_argv(program, args);
     if (!argv) return argv.error();
     int fds[2];
-    if (int err = platform::open_pipe(fds); err != 0) return Error{os_error_text(err)};
+    if (int err = platform::open_pipe(fds); err != 0) return os_error(err);
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
 
@@ -353,7 +353,7 @@ Result<ChildOutput> run_child(const std::string& program, const std::vector<std:
 }
 
 Result<std::string> resolve_program(const std::string& program) {
-    if (program.empty()) return Error{os_error_text(ENOENT)};
+    if (program.empty()) return os_error(ENOENT);
     if (program.find('/') != std::string::npos) return program;
     const char* env = std::getenv("PATH");
     return search_path(env ? env : "/usr/bin:/bin", program);
@@ -373,7 +373,7 @@ Result<std::string> resolve_system_program(const std::string& program) {
 Status spawn_detached(const SpawnRequest& request) {
     auto argv = make_argv(request.program, request.args);
     if (!argv) return argv.error();
-    if (request.cwd && request.cwd->find('\0') != std::string::npos) return Error{os_error_text(EINVAL)};
+    if (request.cwd && request.cwd->find('\0') != std::string::npos) return os_error(EINVAL);
     auto path = resolve_program(request.program);
     if (!path) return path.error();
 
