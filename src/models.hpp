@@ -1,6 +1,7 @@
 #pragma once
 // The records the shared state holds and the API returns, with their JSON forms.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,25 @@ struct SessionMessage {
     std::string text;
 };
 
+// A session's recent messages, shared by every snapshot that holds them: a cycle that finds a log
+// unchanged hands on the same list instead of copying it.
+class MessageList {
+public:
+    MessageList() = default;
+    MessageList(std::vector<SessionMessage> messages)
+        : list_(messages.empty() ? nullptr
+                                 : std::make_shared<const std::vector<SessionMessage>>(std::move(messages))) {}
+    std::size_t size() const { return list_ ? list_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const SessionMessage* begin() const { return list_ ? list_->data() : nullptr; }
+    const SessionMessage* end() const { return list_ ? list_->data() + list_->size() : nullptr; }
+    // The very same list, not merely equal messages.
+    bool same_as(const MessageList& other) const { return list_ == other.list_; }
+
+private:
+    std::shared_ptr<const std::vector<SessionMessage>> list_;
+};
+
 struct AgentSession {
     std::string id;
     AgentType agent_type = AgentType::Claude;
@@ -28,7 +48,7 @@ struct AgentSession {
     std::optional<std::string> cwd;
     util::Timestamp updated_at{};
     bool is_active = false;
-    std::vector<SessionMessage> recent_messages;
+    MessageList recent_messages;
 };
 
 struct ProcessSnapshot {

@@ -14,6 +14,7 @@ daemon=build/mosswell-daemon
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx"; exit 1; }
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx's workers run as nobody when started by root
 cleanup() {
   [ -n "${daemon_pid:-}" ] && kill "$daemon_pid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
@@ -53,6 +54,9 @@ http {
 CONF
 nginx -p "$work" -c "$work/nginx.conf"
 sleep 0.3
+for f in status tasks; do  # a refused file would be a short error page, not the same bytes
+  curl -sf "http://127.0.0.1:$nport/$f" | cmp -s - "$work/www/$f" || { echo "nginx does not serve /$f"; exit 1; }
+done
 
 measure() {  # url -> "rps p99ms"
   local out

@@ -30,6 +30,7 @@ duration="$1"; rounds="$2"
 ip link set lo up
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx's workers run as nobody when started by root
 pids=()
 cleanup() {
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
@@ -91,6 +92,10 @@ get /sessions/long-session > "$work/www/sessions/long-session"
 get /repos > "$work/www/repos"
 get /project-activity > "$work/www/project-activity"
 get /processes > "$work/www/processes"
+for route in /sessions-list /sessions/long-session /repos /project-activity /processes; do
+  # a refused file would be a short error page, not the same bytes
+  curl -sf "http://127.0.0.1:$nport$route" | cmp -s - "$work/www$route" || { echo "nginx does not serve $route"; exit 1; }
+done
 
 measure() {  # url -> "rps p99ms"
   local out rps p99

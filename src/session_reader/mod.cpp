@@ -212,17 +212,18 @@ std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, model
 }  // namespace
 
 std::vector<SessionMessage> read_recent_messages(const std::string& path, models::AgentType agent) {
-    return read_recent_messages(path, agent, nullptr);
-}
-
-std::vector<SessionMessage> read_recent_messages(const std::string& path, models::AgentType agent, Caches* caches) {
     struct ::stat st {};
     UniqueFd fd = open_regular(path, st);
     if (!fd) return {};
-    if (!caches) {
-        Scratch scratch;
-        return messages_from(fd.get(), st, agent, scratch);
-    }
+    Scratch scratch;
+    return messages_from(fd.get(), st, agent, scratch);
+}
+
+models::MessageList read_recent_messages(const std::string& path, models::AgentType agent, Caches* caches) {
+    if (!caches) return read_recent_messages(path, agent);
+    struct ::stat st {};
+    UniqueFd fd = open_regular(path, st);
+    if (!fd) return {};
     // The agent is not part of the key: a path is only ever read as one agent's log.
     auto stamp = stamp_of(st);
     if (const auto* hit = caches->messages.find(path, stamp)) return *hit;
@@ -260,6 +261,14 @@ void mark_active(std::vector<AgentSession>& sessions, const std::vector<models::
     }
 }
 
+bool same_sessions(const std::vector<AgentSession>& a, const std::vector<AgentSession>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const AgentSession& x, const AgentSession& y) {
+        return x.id == y.id && x.agent_type == y.agent_type && x.thread_name == y.thread_name && x.cwd == y.cwd &&
+               x.updated_at == y.updated_at && x.is_active == y.is_active &&
+               x.recent_messages.same_as(y.recent_messages);
+    });
+}
+
 const AgentSession* find_session(const std::vector<AgentSession>& sessions, std::string_view id) {
     for (const auto& s : sessions)
         if (s.id == id) return &s;
@@ -275,7 +284,7 @@ void watch(std::shared_ptr<SharedList<AgentSession>> sessions,
         mark_active(list, *snapshot);
         snapshot.reset();
         logging::debug(kTarget, "Found " + std::to_string(list.size()) + " agent sessions");
-        sessions->store(std::move(list));
+        if (!same_sessions(list, *sessions->load())) sessions->store(std::move(list));
         std::this_thread::sleep_for(std::chrono::seconds(5));
     }
 }

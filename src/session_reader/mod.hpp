@@ -100,10 +100,10 @@ struct Scratch {
 // Everything the watcher keeps between cycles; owned by the watcher's thread alone.
 struct Caches {
     Scratch scratch;
-    FileCache<std::vector<models::SessionMessage>> messages;
+    FileCache<models::MessageList> messages;
     FileCache<std::optional<CodexHeader>> codex_headers;
     // Per OpenCode session, valid while the database and its write-ahead log are unchanged.
-    std::unordered_map<std::string, std::vector<models::SessionMessage>> opencode_messages;
+    std::unordered_map<std::string, models::MessageList> opencode_messages;
     std::optional<std::pair<FileStamp, FileStamp>> opencode_stamp;
     void sweep() {
         messages.sweep();
@@ -124,9 +124,8 @@ std::optional<models::SessionMessage> line_message(simdjson::dom::element line, 
 
 // The last user and assistant messages of a Claude Code or Codex log, oldest first.
 std::vector<models::SessionMessage> read_recent_messages(const std::string& path, models::AgentType agent);
-// The same, answered from the cache while the file is unchanged.
-std::vector<models::SessionMessage> read_recent_messages(const std::string& path, models::AgentType agent,
-                                                         Caches* caches);
+// The same, answered from the cache while the file is unchanged (the very list read last time).
+models::MessageList read_recent_messages(const std::string& path, models::AgentType agent, Caches* caches);
 
 using util::UniqueFd;
 
@@ -154,6 +153,10 @@ std::vector<models::AgentSession> read_all(Caches* caches);
 // A session is active when a process of its agent type runs in exactly its directory (or, for a
 // session without one, a process without one).
 void mark_active(std::vector<models::AgentSession>& sessions, const std::vector<models::ProcessSnapshot>& processes);
+
+// Whether a new cycle found exactly what the published list holds: then it is not published again,
+// and the answers made from that list stay valid. Messages compare as the same shared list.
+bool same_sessions(const std::vector<models::AgentSession>& a, const std::vector<models::AgentSession>& b);
 
 // The first session with this identifier, whatever its agent; byte-for-byte match.
 const models::AgentSession* find_session(const std::vector<models::AgentSession>& sessions, std::string_view id);

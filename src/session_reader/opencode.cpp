@@ -106,7 +106,7 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
     // Messages change only by writes, which touch the database file or its write-ahead log, so
     // while both are unchanged a session's messages are those read last time.
     std::pair<FileStamp, FileStamp> stamp{stamp_at(db_path), stamp_at(db_path + "-wal")};
-    std::unordered_map<std::string, std::vector<models::SessionMessage>> previous;
+    std::unordered_map<std::string, models::MessageList> previous;
     if (caches) {
         if (caches->opencode_stamp == stamp) previous = std::move(caches->opencode_messages);
         caches->opencode_messages.clear();
@@ -138,13 +138,8 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
         if (directory && !directory->empty()) s.cwd = std::move(directory);
         s.updated_at = *updated;
         auto hit = previous.find(s.id);
-        auto messages = hit != previous.end() ? std::move(hit->second) : read_messages(db_path, s.id);
-        if (caches) {
-            s.recent_messages = messages;
-            caches->opencode_messages[s.id] = std::move(messages);
-        } else {
-            s.recent_messages = std::move(messages);
-        }
+        s.recent_messages = hit != previous.end() ? std::move(hit->second) : models::MessageList(read_messages(db_path, s.id));
+        if (caches) caches->opencode_messages[s.id] = s.recent_messages;
         out.push_back(std::move(s));
     }
     return out;

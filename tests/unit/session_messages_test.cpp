@@ -90,7 +90,8 @@ std::string claude_line(const std::string& type, const std::string& text) {
     return j.dump();
 }
 
-std::vector<std::string> texts(const std::vector<SessionMessage>& ms) {
+template <class Messages>
+std::vector<std::string> texts(const Messages& ms) {
     std::vector<std::string> out;
     for (const auto& m : ms) out.push_back(m.role + ":" + m.text);
     return out;
@@ -197,12 +198,28 @@ TEST(RecentMessages, CacheAnswersUntilTheFileChanges) {
     auto path = dir.path() / "c.jsonl";
     write_file(path, claude_line("user", "one") + "\n");
     session_reader::Caches caches;
-    EXPECT_EQ(texts(read_recent_messages(path.string(), AgentType::Claude, &caches)), (std::vector<std::string>{"user:one"}));
+    auto first = read_recent_messages(path.string(), AgentType::Claude, &caches);
+    EXPECT_EQ(texts(first), (std::vector<std::string>{"user:one"}));
+    // An unchanged log hands on the very list read before, so sessions built from it compare same.
+    auto again = read_recent_messages(path.string(), AgentType::Claude, &caches);
+    EXPECT_TRUE(again.same_as(first));
+    models::AgentSession a, b;
+    a.id = b.id = "s";
+    a.recent_messages = first;
+    b.recent_messages = again;
+    EXPECT_TRUE(session_reader::same_sessions({a}, {b}));
     // Same size, new content: the modification time tells them apart.
     write_file(path, claude_line("user", "two") + "\n");
     struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
-    EXPECT_EQ(texts(read_recent_messages(path.string(), AgentType::Claude, &caches)), (std::vector<std::string>{"user:two"}));
+    auto changed = read_recent_messages(path.string(), AgentType::Claude, &caches);
+    EXPECT_EQ(texts(changed), (std::vector<std::string>{"user:two"}));
+    b.recent_messages = changed;
+    EXPECT_FALSE(session_reader::same_sessions({a}, {b}));
+    b.recent_messages = first;
+    b.is_active = true;
+    EXPECT_FALSE(session_reader::same_sessions({a}, {b}));
+    EXPECT_FALSE(session_reader::same_sessions({a}, {a, a}));
     caches.sweep();
     EXPECT_EQ(caches.messages.size(), 1u);
     caches.sweep();  // not looked up during this cycle
