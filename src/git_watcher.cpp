@@ -164,7 +164,8 @@ void watch(std::shared_ptr<SharedList<models::RepoState>> repos, std::shared_ptr
     for (;;) {
         auto list = monitor.refresh(*db);
         logging::debug(kTarget, "Refreshed " + std::to_string(list.size()) + " repos");
-        repos->store(std::move(list));
+        // An unchanged list is not published again, so the answers made from it stay valid.
+        if (list != *repos->load()) repos->store(std::move(list));
         std::this_thread::sleep_for(std::chrono::seconds(10));
     }
 }

@@ -58,6 +58,7 @@ struct ProcessSnapshot {
     std::optional<std::string> cwd;
     std::vector<std::uint16_t> ports;
     std::optional<AgentType> agent_type;
+    bool operator==(const ProcessSnapshot&) const = default;
 };
 
 struct RepoState {
@@ -68,6 +69,7 @@ struct RepoState {
     std::uint64_t behind = 0;
     std::optional<std::string> last_commit_msg;
     std::optional<util::Timestamp> last_commit_time;
+    bool operator==(const RepoState&) const = default;
 };
 
 struct Task {

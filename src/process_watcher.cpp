@@ -159,7 +159,8 @@ void watch(std::shared_ptr<SharedList<models::ProcessSnapshot>> processes) {
     for (;;) {
         auto list = snapshot(*table, ports);
         logging::debug(kTarget, "Refreshed " + std::to_string(list.size()) + " processes");
-        processes->store(std::move(list));
+        // An unchanged list is not published again, so the answers made from it stay valid.
+        if (list != *processes->load()) processes->store(std::move(list));
         std::this_thread::sleep_for(std::chrono::seconds(3));
     }
 }

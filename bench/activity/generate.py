@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a HOME with realistic Claude Code and Codex logs (about 1 GB by default).
 
-Usage: generate.py HOME [--mb 1024] [--seed 7]
+Usage: generate.py HOME [--mb 1024] [--files 1003] [--seed 7]
 """
 import argparse
 import datetime as dt
@@ -155,6 +155,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("home")
     ap.add_argument("--mb", type=int, default=1024)
+    ap.add_argument("--files", type=int, default=1003)
     ap.add_argument("--seed", type=int, default=7)
     args = ap.parse_args()
     rng = random.Random(args.seed)
@@ -174,7 +175,9 @@ def main():
     # Three very large files, then many small ones, Claude and Codex about 9:1.
     big = [130 << 20, 110 << 20, 105 << 20]
     rest = max(0, total - sum(big))
-    n_claude, n_codex = 900, 100
+    n_small = max(0, args.files - len(big))
+    n_codex = n_small // 10
+    n_claude = n_small - n_codex
     weights = [rng.lognormvariate(0, 1.2) for _ in range(n_claude + n_codex)]
     scale = rest / sum(weights)
     sizes = big + [int(w * scale) for w in weights]

@@ -3,6 +3,7 @@
 `ccusage daily --json` on the same HOME.
 
 Usage: bench/activity/run.py [--daemon build/mosswell-daemon] [--data bench/data/activity] [--mb 1024]
+                             [--files 1003] [--runs 3]
 
 Generates the logs on first use (bench/activity/generate.py) and installs ccusage 20.0.24 from the
 npm registry into DATA/tools. Measured in one run: cold refresh (empty data directory), warm refresh
@@ -141,12 +142,14 @@ def main():
     ap.add_argument("--daemon", default=os.path.join(ROOT, "build", "mosswell-daemon"))
     ap.add_argument("--data", default=os.path.join(ROOT, "bench", "data", "activity"))
     ap.add_argument("--mb", type=int, default=1024)
+    ap.add_argument("--files", type=int, default=1003)
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
 
     home = os.path.join(args.data, "home")
     if not os.path.isdir(home):
-        subprocess.run([sys.executable, os.path.join(HERE, "generate.py"), home, "--mb", str(args.mb)], check=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "generate.py"), home, "--mb", str(args.mb),
+                        "--files", str(args.files)], check=True)
     files = log_files(home)
     total = sum(os.path.getsize(f) for f in files)
     largest = max(os.path.getsize(f) for f in files)
