@@ -67,7 +67,7 @@ TEST_F(HttpApi, AuthenticationRejectsEverythingButTheExactBearerToken) {
 TEST_F(HttpApi, ConstantHandlersAndCors) {
     auto status = d().get("/status");
     EXPECT_EQ(status.status, 200u);
-    EXPECT_EQ(status.body, R"({"status":"ok","version":"0.1.0"})");
+    EXPECT_EQ(status.body, R"({"status":"ok","version":")" MOSSWELL_VERSION R"("})");
     EXPECT_EQ(status.header("content-type"), "application/json");
     EXPECT_EQ(status.header("access-control-allow-origin"), "*");
     EXPECT_EQ(status.header("access-control-expose-headers"), "*");
@@ -194,7 +194,7 @@ TEST_F(HttpApi, ConnectionHandling) {
     // Keep-alive: two requests on one connection, both answered.
     auto two = raw_exchange(d().port(), "GET /status HTTP/1.1\r\nHost: x\r\n" + auth + "\r\nGET /capabilities HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
     EXPECT_EQ(std::count(two.begin(), two.end(), '\n') > 4, true);
-    EXPECT_NE(two.find(R"({"status":"ok","version":"0.1.0"})"), std::string::npos);
+    EXPECT_NE(two.find(R"({"status":"ok","version":")" MOSSWELL_VERSION R"("})"), std::string::npos);
     EXPECT_NE(two.find("terminalStreaming"), std::string::npos);
 
     // HTTP/1.0 is answered as HTTP/1.0 and closed.

@@ -44,7 +44,7 @@ TEST(Startup, FirstStartCreatesDataDirectoryStoreAndOwnerOnlyToken) {
     EXPECT_TRUE(std::regex_search(daemon.stdout_text(),
                                   std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO mosswell_daemon: )")))
         << daemon.stdout_text();
-    EXPECT_EQ(daemon.get("/status").body, R"({"status":"ok","version":"0.1.0"})");
+    EXPECT_EQ(daemon.get("/status").body, R"({"status":"ok","version":")" MOSSWELL_VERSION R"("})");
 }
 
 // Task texts, pictures and repository paths stay with the owner, whatever the umask.

@@ -91,7 +91,7 @@ TEST(RelayForwarding, StatusRoundTripIsExact) {
     ASSERT_TRUE(relay.wait_connections(1));
     relay.send(R"({"requestId":"r1","method":"GET","path":"/status"})");
     EXPECT_EQ(relay.next_message(),
-              R"({"body":"{\"status\":\"ok\",\"version\":\"0.1.0\"}","requestId":"r1","status":200,"type":"http_response"})");
+              R"({"body":"{\"status\":\"ok\",\"version\":\")" MOSSWELL_VERSION R"(\"}","requestId":"r1","status":200,"type":"http_response"})");
 }
 
 // Whatever the local API answers is what the relay gets: status and body, errors included.
