@@ -1,10 +1,18 @@
 #include "platform/listening_sockets.hpp"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,9 +68,81 @@ void listening_rows(std::string_view text, std::vector<std::pair<std::string_vie
     }
 }
 
+// One listening socket as the kernel's socket-diagnostics interface reports it.
+struct Listener {
+    std::uint8_t family;
+    std::uint32_t inode;
+    std::uint16_t port;
+    std::array<std::uint32_t, 4> address;
+    auto operator<=>(const Listener&) const = default;
+};
+
+// The listening TCP sockets of one address family, asked of the kernel over netlink. Asked for
+// the listening state alone, the kernel walks only its table of listening sockets; reading
+// /proc/net/tcp walks every connection's hash bucket, which costs far more on a quiet machine.
+bool diag_listeners(int fd, std::uint8_t family, std::vector<Listener>& out) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.header.nlmsg_seq = family;
+    ask.request.sdiag_family = family;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof ask)
+        return false;
+    alignas(nlmsghdr) char buf[32768];
+    for (;;) {
+        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        auto left = static_cast<int>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != family) continue;
+            if (h->nlmsg_type == NLMSG_DONE) return true;
+            if (h->nlmsg_type == NLMSG_ERROR) return false;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            inet_diag_msg m;
+            std::memcpy(&m, NLMSG_DATA(h), sizeof m);
+            if (m.idiag_state != 10) continue;
+            Listener l{family, m.idiag_inode, m.id.idiag_sport, {}};
+            std::memcpy(l.address.data(), m.id.idiag_src, sizeof l.address);
+            out.push_back(l);
+        }
+    }
+}
+
+std::optional<std::uint64_t> diag_digest() {
+    util::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return std::nullopt;
+    timeval limit{1, 0};  // the kernel answers at once; never hang the process cycle on it
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<Listener> all;
+    if (!diag_listeners(fd.get(), AF_INET, all)) return std::nullopt;
+    std::vector<Listener> v6;
+    if (diag_listeners(fd.get(), AF_INET6, v6)) all.insert(all.end(), v6.begin(), v6.end());  // none when IPv6 is off
+    std::sort(all.begin(), all.end());
+    std::uint64_t h = 14695981039346656037ull;
+    h = fnv1a(h, "diag");
+    auto bytes = [](const auto& v) { return std::string_view(reinterpret_cast<const char*>(&v), sizeof v); };
+    for (const auto& l : all) {
+        h = fnv1a(h, bytes(l.family));
+        h = fnv1a(h, bytes(l.inode));
+        h = fnv1a(h, bytes(l.port));
+        h = fnv1a(h, bytes(l.address));
+    }
+    return h;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> listening_sockets_digest() {
+    if (auto digest = diag_digest()) return digest;
     std::string v4, v6;
     if (!read_all("/proc/net/tcp", v4)) return std::nullopt;
     read_all("/proc/net/tcp6", v6);  // absent when IPv6 is off

@@ -113,22 +113,28 @@ TEST(PortMap, RunsTheProgramWithTheListingArguments) {
 // A TCP socket listening on a free loopback port, closed when it goes.
 class Listening {
 public:
-    Listening() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+    explicit Listening(int family) : fd_(::socket(family, SOCK_STREAM, 0)) {
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        if (family == AF_INET6) {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+            sa->sin6_family = AF_INET6;
+            sa->sin6_addr = in6addr_loopback;
+            len = sizeof *sa;
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *sa;
+        }
+        ok_ = fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
               ::listen(fd_.get(), 4) == 0;
-        socklen_t len = sizeof sa;
-        if (ok_ && ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0) port_ = ntohs(sa.sin_port);
     }
     bool ok() const { return ok_; }
-    std::uint16_t port() const { return port_; }
 
 private:
     util::UniqueFd fd_;
     bool ok_ = false;
-    std::uint16_t port_ = 0;
 };
 
 TEST(PortMapSchedule, RunsLsofOnlyWhenSocketsOrProcessesChangeOrTheMapIsOld) {
@@ -153,16 +159,19 @@ TEST(PortMapSchedule, RunsLsofOnlyWhenSocketsOrProcessesChangeOrTheMapIsOld) {
     }));
 
     std::uint64_t before;
-    {
-        before = schedule.runs();
-        Listening socket;
-        ASSERT_TRUE(socket.ok());
-        EXPECT_EQ(schedule.ports(processes), expected);
-        EXPECT_EQ(schedule.runs(), before + 1) << "a new listening socket";
-        before = schedule.runs();
+    for (int family : {AF_INET, AF_INET6}) {
+        {
+            before = schedule.runs();
+            Listening socket(family);
+            if (family == AF_INET6 && !socket.ok()) continue;  // IPv6 off on this machine
+            ASSERT_TRUE(socket.ok());
+            EXPECT_EQ(schedule.ports(processes), expected);
+            EXPECT_EQ(schedule.runs(), before + 1) << "a new listening socket, family " << family;
+            before = schedule.runs();
+        }
+        schedule.ports(processes);
+        EXPECT_EQ(schedule.runs(), before + 1) << "a closed listening socket, family " << family;
     }
-    schedule.ports(processes);
-    EXPECT_EQ(schedule.runs(), before + 1) << "a closed listening socket";
 
     before = schedule.runs();
     processes.push_back({});
