@@ -27,8 +27,10 @@ namespace project_activity {
 
 // A log file and the agent that writes it, whose line rules it follows (Claude or Codex).
 struct DiscoveredFile {
-    std::filesystem::path path;
+    std::string path;
     models::AgentType agent = models::AgentType::Claude;
+    // The size the listing saw, when it looked; otherwise the file is looked at when planned.
+    std::optional<std::uint64_t> size;
 };
 
 // Claude Code keeps one directory per project, with the logs directly inside it.

@@ -135,11 +135,15 @@ std::optional<StoredOffsets> read_all_offsets(store::Pool& db) {
 }
 
 std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, std::string key, const StoredOffsets* known) {
-    struct stat st {};
-    if (::stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     Job job;
     job.file = &file;
-    job.size = static_cast<std::uint64_t>(st.st_size);
+    if (file.size) {
+        job.size = *file.size;
+    } else {
+        struct stat st {};
+        if (::stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        job.size = static_cast<std::uint64_t>(st.st_size);
+    }
     job.key = std::move(key);
 
     std::optional<store::Lease> lease;
@@ -221,7 +225,7 @@ void write_batch(store::Pool& db, const std::vector<FileWrite>& batch) {
 }
 
 void index_file_blocking(store::Pool& db, const fs::path& path, models::AgentType agent, sys_days window_start) {
-    const DiscoveredFile file{path, agent};
+    const DiscoveredFile file{path.native(), agent, std::nullopt};
     auto job = plan_file(db, file, util::to_utf8_lossy(path.native()), nullptr);
     if (!job) return;
     Scanner scanner;

@@ -28,7 +28,7 @@ void index_files(store::Pool& db, boost::asio::thread_pool& blocking, const std:
     {
         std::unordered_map<std::string_view, std::size_t> by_key;
         for (std::size_t i = 0; i < files.size(); ++i) {
-            keys.push_back(util::to_utf8_lossy(files[i].path.native()));
+            keys.push_back(util::to_utf8_lossy(files[i].path));
             auto [it, fresh] = by_key.emplace(keys.back(), groups.size());
             if (fresh) groups.emplace_back();
             groups[it->second].push_back(i);

@@ -265,7 +265,7 @@ TEST(Discovery, ClaudeOneLevelCodexRecursiveThroughLinksWithoutCycles) {
     std::vector<DiscoveredFile> found;
     discover_claude(claude, found);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].path, claude / "p1" / "a.jsonl");
+    EXPECT_EQ(found[0].path, (claude / "p1" / "a.jsonl").string());
     EXPECT_EQ(found[0].agent, AgentType::Claude);
 
     auto codex = dir.path() / "sessions";
@@ -278,7 +278,7 @@ TEST(Discovery, ClaudeOneLevelCodexRecursiveThroughLinksWithoutCycles) {
     std::vector<std::string> names;
     for (const auto& f : found) {
         EXPECT_EQ(f.agent, AgentType::Codex);
-        names.push_back(f.path.lexically_relative(codex).string());
+        names.push_back(fs::path(f.path).lexically_relative(codex).string());
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"2024/03/01/r.jsonl", "linked/x.jsonl"}));
@@ -353,7 +353,7 @@ TEST_F(IndexFile, ARefusedFileInABatchLeavesTheOthersWritten) {
     std::vector<DiscoveredFile> files;
     for (const char* name : {"a.jsonl", "bad.jsonl", "c.jsonl"}) {
         write_file(dir.path() / name, claude_head(dir.path()) + kUserLine + "\n");
-        files.push_back({dir.path() / name, AgentType::Claude});
+        files.push_back({(dir.path() / name).string(), AgentType::Claude, std::nullopt});
     }
     sql("CREATE TRIGGER refuse BEFORE INSERT ON activity_file_state WHEN NEW.file_path LIKE '%bad.jsonl' "
         "BEGIN SELECT RAISE(ABORT, 'no'); END");
