@@ -61,18 +61,25 @@ processes=$(get /processes | python3 -c 'import json,sys; print(len(json.load(sy
 # Start-up work (first reads, first watches) is over after a few cycles.
 sleep 12
 
-ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$dpid/stat"; }
+# The daemon's own CPU to the nanosecond (every thread's run time from schedstat); its children's
+# (lsof) only in clock ticks, as the kernel adds them up when each child is reaped.
+own_ns() { cat /proc/"$dpid"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'; }
+child_ticks() { awk '{ print $16 + $17 }' "/proc/$dpid/stat"; }
 hz=$(getconf CLK_TCK)
-t0=$(ticks); s0=$(date +%s.%N)
+o0=$(own_ns); c0=$(child_ticks); s0=$(date +%s.%N)
 sleep "$window"
-t1=$(ticks); s1=$(date +%s.%N)
+o1=$(own_ns); c1=$(child_ticks); s1=$(date +%s.%N)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$dpid/status")
-awk -v t="$((t1 - t0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v rss="$rss" -v n="$sessions" -v p="$processes" 'BEGIN {
-  share = 100 * t / hz / (s1 - s0)
-  printf "%d sessions, %d processes, 5 repositories of 20,000 files, %.0f s idle\n", n, p, s1 - s0
+awk -v o0="$o0" -v o1="$o1" -v c="$((c1 - c0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v rss="$rss" -v n="$sessions" -v p="$processes" 'BEGIN {
+  secs = s1 - s0
+  own = 100 * (o1 - o0) / 1e9 / secs
+  kids = 100 * c / hz / secs
+  printf "%d sessions, %d processes, 5 repositories of 20,000 files, %.0f s idle\n", n, p, secs
   printf "| %-40s | %10s | %8s | %8s |\n", "measure", "value", "goal", "ratio"
   printf "|%s|%s|%s|%s|\n", "------------------------------------------", "------------", "----------", "----------"
-  printf "| %-40s | %9.3f%% | %7.2f%% | %8.2f |\n", "CPU of one core, own + children (lsof)", share, 0.2, share / 0.2
+  printf "| %-40s | %9.3f%% | %8s | %8s |\n", "CPU of one core, the daemon itself", own, "", ""
+  printf "| %-40s | %9.3f%% | %8s | %8s |\n", "CPU of one core, its children (lsof)", kids, "", ""
+  printf "| %-40s | %9.3f%% | %7.2f%% | %8.2f |\n", "CPU of one core, own + children", own + kids, 0.2, (own + kids) / 0.2
   printf "| %-40s | %7.1f MB | %5d MB | %8.2f |\n", "VmRSS", rss / 1024, 30, rss / 1024 / 30
 }'
-echo "(CPU ticks at $hz Hz: $((t1 - t0)); load average $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "(children: $((c1 - c0)) ticks at $hz Hz; load average $(cut -d' ' -f1-3 /proc/loadavg))"

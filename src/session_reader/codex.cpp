@@ -128,18 +128,18 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
                     struct ::stat lst {};
                     if (::lstat(path.c_str(), &lst) != 0) continue;
                     std::optional<CodexHeader> header;
-                    {
+                    const std::optional<CodexHeader>* hit = nullptr;
+                    if (caches)
+                        if (auto stamp = regular_stamp(path.native()))
+                            hit = caches->codex_headers.find(path.native(), *stamp);
+                    if (hit) {
+                        header = *hit;
+                    } else {
                         struct ::stat fst {};
                         UniqueFd fd = open_regular(path.native(), fst);
                         if (!fd) continue;
-                        auto stamp = stamp_of(fst);
-                        const auto* hit = caches ? caches->codex_headers.find(path.native(), stamp) : nullptr;
-                        if (hit) {
-                            header = *hit;
-                        } else {
-                            header = read_header(fd.get());
-                            if (caches) caches->codex_headers.put(path.native(), stamp, header);
-                        }
+                        header = read_header(fd.get());
+                        if (caches) caches->codex_headers.put(path.native(), stamp_of(fst), header);
                     }
                     if (!header) continue;
                     models::AgentSession s;

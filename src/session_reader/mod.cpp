@@ -45,6 +45,12 @@ std::vector<models::AgentSession> newest_with_messages(std::vector<LogCandidate>
     return out;
 }
 
+std::optional<FileStamp> regular_stamp(const std::string& path) {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return stamp_of(st);
+}
+
 UniqueFd open_regular(const std::string& path, struct ::stat& st) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return fd;
@@ -221,13 +227,13 @@ std::vector<SessionMessage> read_recent_messages(const std::string& path, models
 
 models::MessageList read_recent_messages(const std::string& path, models::AgentType agent, Caches* caches) {
     if (!caches) return read_recent_messages(path, agent);
+    // The agent is not part of the key: a path is only ever read as one agent's log.
+    if (auto stamp = regular_stamp(path))
+        if (const auto* hit = caches->messages.find(path, *stamp)) return *hit;
     struct ::stat st {};
     UniqueFd fd = open_regular(path, st);
     if (!fd) return {};
-    // The agent is not part of the key: a path is only ever read as one agent's log.
-    auto stamp = stamp_of(st);
-    if (const auto* hit = caches->messages.find(path, stamp)) return *hit;
-    return caches->messages.put(path, stamp, messages_from(fd.get(), st, agent, caches->scratch));
+    return caches->messages.put(path, stamp_of(st), messages_from(fd.get(), st, agent, caches->scratch));
 }
 
 std::vector<AgentSession> read_all(Caches* caches) {

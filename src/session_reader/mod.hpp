@@ -145,6 +145,10 @@ std::vector<models::AgentSession> newest_with_messages(std::vector<LogCandidate>
 // a regular file: a log that is a FIFO, a device or a directory gives nothing. Fills st.
 UniqueFd open_regular(const std::string& path, struct ::stat& st);
 
+// The stamp of a regular file (through links), without opening it: enough to find a cached
+// result, which an idle cycle does for every log.
+std::optional<FileStamp> regular_stamp(const std::string& path);
+
 // Whole seconds of a modification time (before 1970 counts as 0) as a timestamp.
 util::Timestamp whole_second_time(std::int64_t mtime_sec);
 
