@@ -3,48 +3,43 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <string_view>
 
 #include "platform/file_time.hpp"
+#include "util/dir.hpp"
 #include "util/home.hpp"
 #include "util/text.hpp"
 
 namespace session_reader::claude {
 
-namespace fs = std::filesystem;
-
 std::vector<models::AgentSession> read_sessions(Caches* caches) {
     auto home = util::home_dir();
     if (!home) return {};
-    fs::path root = *home / ".claude" / "projects";
-    std::error_code ec;
-    fs::directory_iterator projects(root, ec);
-    if (ec) return {};
+    const std::string root = (*home / ".claude" / "projects").native();
+    util::Dir projects(root);
+    if (!projects) return {};
 
     std::vector<LogCandidate> candidates;
-    for (auto it = projects; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& dir = it->path();
-        std::error_code dec;
-        if (!fs::is_directory(dir, dec)) continue;  // follows links
-        std::string cwd = util::to_utf8_lossy(dir.filename().native());
+    while (const dirent* project = projects.next()) {
+        if (!projects.is_directory(project)) continue;  // follows links
+        std::string cwd = util::to_utf8_lossy(project->d_name);
         std::replace(cwd.begin(), cwd.end(), '-', '/');
 
-        fs::directory_iterator files(dir, dec);
-        if (dec) continue;
-        for (auto f = files; f != fs::directory_iterator(); f.increment(dec)) {
-            if (dec) break;
-            const fs::path& path = f->path();
-            if (path.extension().native() != ".jsonl") continue;
+        const std::string dir_path = root + '/' + project->d_name;
+        util::Dir dir(dir_path);
+        if (!dir) continue;
+        while (const dirent* file = dir.next()) {
+            std::string_view name = file->d_name;
+            if (!util::has_jsonl_extension(name)) continue;
             struct ::stat st {};
-            if (::lstat(path.c_str(), &st) != 0) continue;
+            if (!dir.stat(file->d_name, st, false)) continue;
             models::AgentSession s;
-            s.id = util::to_utf8_lossy(path.stem().native());
+            s.id = util::to_utf8_lossy(name.substr(0, name.size() - 6));
             s.agent_type = models::AgentType::Claude;
             s.cwd = cwd;
             s.updated_at = whole_second_time(st.st_mtime);
             std::int64_t mtime_ns = platform::mtime_ns(st);
-            candidates.push_back({mtime_ns, path.native(), std::move(s)});
+            candidates.push_back({mtime_ns, dir_path + '/' + file->d_name, std::move(s)});
         }
     }
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/file_time.hpp"
+#include "util/dir.hpp"
 #include "util/home.hpp"
 #include "util/line_reader.hpp"
 #include "util/text.hpp"
@@ -94,16 +95,12 @@ std::optional<CodexHeader> read_header(int fd) {
 
 namespace {
 
-// Lists a directory's entries; one that cannot be listed (a file, say) has none.
-std::vector<fs::path> list(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        out.push_back(it->path());
-    }
+// Lists a directory's entries as paths; one that cannot be listed (a file, say) has none.
+std::vector<std::string> list(const std::string& dir) {
+    std::vector<std::string> out;
+    util::Dir listing(dir);
+    if (!listing) return out;
+    while (const dirent* entry = listing.next()) out.push_back(dir + '/' + entry->d_name);
     return out;
 }
 
@@ -120,26 +117,26 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
     if (::stat(sessions.c_str(), &st) != 0) return {};
 
     std::vector<LogCandidate> candidates;
-    for (const auto& year : list(sessions))
+    for (const auto& year : list(sessions.native()))
         for (const auto& month : list(year))
             for (const auto& day : list(month))
                 for (const auto& path : list(day)) {
-                    if (path.extension().native() != ".jsonl") continue;
+                    if (!util::has_jsonl_extension(std::string_view(path).substr(path.rfind('/') + 1))) continue;
                     struct ::stat lst {};
                     if (::lstat(path.c_str(), &lst) != 0) continue;
                     std::optional<CodexHeader> header;
                     const std::optional<CodexHeader>* hit = nullptr;
                     if (caches)
-                        if (auto stamp = regular_stamp(path.native()))
-                            hit = caches->codex_headers.find(path.native(), *stamp);
+                        if (auto stamp = regular_stamp(path))
+                            hit = caches->codex_headers.find(path, *stamp);
                     if (hit) {
                         header = *hit;
                     } else {
                         struct ::stat fst {};
-                        UniqueFd fd = open_regular(path.native(), fst);
+                        UniqueFd fd = open_regular(path, fst);
                         if (!fd) continue;
                         header = read_header(fd.get());
-                        if (caches) caches->codex_headers.put(path.native(), stamp_of(fst), header);
+                        if (caches) caches->codex_headers.put(path, stamp_of(fst), header);
                     }
                     if (!header) continue;
                     models::AgentSession s;
@@ -149,7 +146,7 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
                     if (auto t = titles.find(s.id); t != titles.end()) s.thread_name = t->second;
                     s.updated_at = whole_second_time(lst.st_mtime);
                     std::int64_t mtime_ns = platform::mtime_ns(lst);
-                    candidates.push_back({mtime_ns, path.native(), std::move(s)});
+                    candidates.push_back({mtime_ns, path, std::move(s)});
                 }
 
     return newest_with_messages(std::move(candidates), models::AgentType::Codex, caches);
