@@ -114,7 +114,31 @@ def prepare_claude(home, url):
                [exe, "-r", "{session}", "-p", "--output-format", "json", "--"])
 
 
-PREPARE = {"claude": prepare_claude}
+def prepare_codex(home, url):
+    env = base_env("codex", home)
+    env["CODEX_HOME"] = os.path.join(home, ".codex")
+    os.makedirs(env["CODEX_HOME"], exist_ok=True)
+    # A provider of our own on the Responses API; nothing that would call out (update check,
+    # analytics, feedback). Every key here is known to --strict-config of the pinned version.
+    with open(os.path.join(env["CODEX_HOME"], "config.toml"), "w", encoding="utf-8") as f:
+        f.write('model = "%s"\n'
+                'model_provider = "standin"\n'
+                'check_for_update_on_startup = false\n'
+                '[analytics]\nenabled = false\n'
+                '[feedback]\nenabled = false\n'
+                '[model_providers.standin]\n'
+                'name = "Stand-in"\n'
+                'base_url = "%s/v1"\n'
+                'wire_api = "responses"\n' % (MODEL, url))
+    exe = binary("codex") or "codex"
+    # Outside a git repository exec refuses to run without --skip-git-repo-check; "--" ends the
+    # options (a message "-" alone still means: read stdin).
+    common = ["--skip-git-repo-check", "--json"]
+    return Run("codex", env, [exe, "exec"] + common + ["--"],
+               [exe, "exec"] + common + ["resume", "{session}", "--"])
+
+
+PREPARE = {"claude": prepare_claude, "codex": prepare_codex}
 
 
 def prepare(agent, home, url):
