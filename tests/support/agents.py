@@ -138,7 +138,42 @@ def prepare_codex(home, url):
                [exe, "exec"] + common + ["resume", "{session}", "--"])
 
 
-PREPARE = {"claude": prepare_claude, "codex": prepare_codex}
+def prepare_opencode(home, url):
+    env = base_env("opencode", home)
+    env.update({
+        "OPENCODE_DISABLE_AUTOUPDATE": "1",
+        "OPENCODE_DISABLE_MODELS_FETCH": "1",
+        "OPENCODE_DISABLE_DEFAULT_PLUGINS": "1",
+        "OPENCODE_DISABLE_LSP_DOWNLOAD": "1",
+        "OPENCODE_DISABLE_SHARE": "1",
+        "OPENCODE_DISABLE_EXTERNAL_SKILLS": "1",
+        "OPENCODE_DISABLE_CLAUDE_CODE": "1",
+        "OPENCODE_DISABLE_PROJECT_CONFIG": "1",
+        "OPENCODE_DISABLE_EMBEDDED_WEB_UI": "1",
+    })
+    config_dir = os.path.join(env["XDG_CONFIG_HOME"], "opencode")
+    os.makedirs(config_dir, exist_ok=True)
+    config = {
+        "$schema": "https://opencode.ai/config.json",
+        "autoupdate": False,
+        "share": "disabled",
+        "model": "standin/" + MODEL,
+        "small_model": "standin/" + MODEL,
+        "provider": {"standin": {
+            "npm": "@ai-sdk/openai-compatible",
+            "name": "Stand-in",
+            "options": {"baseURL": url + "/v1", "apiKey": "anything", "includeUsage": True},
+            "models": {MODEL: {"name": "Stand-in model"}},
+        }},
+    }
+    with open(os.path.join(config_dir, "opencode.json"), "w", encoding="utf-8") as f:
+        json.dump(config, f, indent=2)
+    exe = binary("opencode") or "opencode"
+    return Run("opencode", env, [exe, "run", "--format", "json", "--"],
+               [exe, "run", "--format", "json", "--session", "{session}", "--"])
+
+
+PREPARE = {"claude": prepare_claude, "codex": prepare_codex, "opencode": prepare_opencode}
 
 
 def prepare(agent, home, url):
