@@ -2,7 +2,8 @@
 # Builds for the Macs the daemon runs on, from this Linux machine: compiles every source under
 # src/ and tests/ for arm64 and x86_64 macOS with Zig's clang and Apple's libc headers (warnings
 # are errors), then links the platform layer with a small driver into a Mach-O executable per
-# architecture. Third-party code is only seen through Debian's portable headers; nothing runs.
+# architecture. Third-party code is only seen through Debian's portable headers, Apple's frameworks
+# through stubs listing the symbols used (scripts/macos/frameworks.txt); nothing runs.
 # With source paths as arguments, only those are compiled and nothing is linked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,24 @@ done
 ln -s /usr/include/openssl/* "$inc/openssl/"
 multiarch="$(gcc -print-multiarch)"
 ln -sf "/usr/include/$multiarch/openssl/"*.h "$inc/openssl/"
+
+# Apple's frameworks as text stubs (install name and exported symbols, as the SDK ships them), from
+# the list of what the build takes from them.
+frameworks=()
+while read -r name symbols; do
+  case "$name" in ''|'#'*) continue ;; esac
+  mkdir -p "$work/frameworks/$name.framework"
+  { echo '--- !tapi-tbd'
+    echo 'tbd-version: 4'
+    echo 'targets: [ x86_64-macos, arm64-macos ]'
+    echo "install-name: '/System/Library/Frameworks/$name.framework/Versions/A/$name'"
+    echo 'exports:'
+    echo '  - targets: [ x86_64-macos, arm64-macos ]'
+    echo "    symbols: [ $(echo $symbols | sed 's/ /, /g') ]"
+    echo '...'
+  } > "$work/frameworks/$name.framework/$name.tbd"
+  frameworks+=(-framework "$name")
+done < scripts/macos/frameworks.txt
 
 # One set of flags for every source. Sources go straight to zig's clang front end with the
 # arguments zig's driver would give it (its driver hashes every header of every source for its
@@ -100,7 +119,7 @@ for arch in "${archs[@]}"; do
   find "$obj/src" -name '*.o' ! -path "$obj/src/platform/*" ! -name main.o -print0 \
     | xargs -0 "$zig" ar rcs "$obj/core.a"
   "$zig" c++ -target "$arch-macos" "$obj/tests/macos/platform_driver.o" "${platform[@]}" "$obj/core.a" \
-    -o "$work/platform_driver-$arch" 2>"$work/link-$arch.log" \
+    -F "$work/frameworks" "${frameworks[@]}" -o "$work/platform_driver-$arch" 2>"$work/link-$arch.log" \
     || { echo "== link $arch-macos"; cat "$work/link-$arch.log"; echo "check-macos: link failed" >&2; exit 1; }
   if [ -s "$work/link-$arch.log" ]; then  # a warning from the linker fails the stage too
     echo "== link $arch-macos"; cat "$work/link-$arch.log"; echo "check-macos: link warned" >&2; exit 1

@@ -18,7 +18,8 @@ public:
 
 // A watch on the repository whose working tree is at `root` (with its .git directory inside), or
 // nothing where none can be set: no such directory, a .git file instead of a directory, watch
-// limits reached, no notifications on this system.
+// limits reached, no notifications on this system. Where the system's notifications cannot be
+// started for an existing repository, the watch is returned already broken.
 std::unique_ptr<RepoWatch> watch_repo(const std::string& root);
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include "platform/open_files.hpp"
 #include "platform/proc_args.hpp"
 #include "platform/process_table.hpp"
+#include "platform/repo_watch.hpp"
 #include "util/child_process.hpp"
 
 int main(int, char** argv) {
@@ -49,6 +50,10 @@ int main(int, char** argv) {
     if (sock >= 0) {
         std::printf("send to an unconnected socket: %zd\n", platform::send_nosignal(sock, "x", 1));
         ::close(sock);
+    }
+    if (auto watch = platform::watch_repo(".")) {
+        bool first = watch->changed();
+        std::printf("repository watch: first %d, broken %d\n", first, watch->broken());
     }
     auto lsof = util::resolve_system_program("lsof");
     std::printf("lsof=%s\n", lsof ? lsof->c_str() : lsof.error().message.c_str());

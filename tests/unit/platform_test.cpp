@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/memory.hpp"
 #include "platform/open_files.hpp"
 #include "platform/proc_args.hpp"
+#include "platform/repo_events.hpp"
+#include "platform/repo_watch.hpp"
+#include "support/daemon.hpp"
 #include "util/child_process.hpp"
 #include "util/text.hpp"
 
@@ -98,6 +104,89 @@ TEST(FindLastByte, FindsTheLastOrNone) {
     EXPECT_EQ(platform::find_last_byte(text.data(), '\n', 4), text.data() + 1);
     EXPECT_EQ(platform::find_last_byte(text.data(), '\n', 1), nullptr);
     EXPECT_EQ(platform::find_last_byte(text.data(), 'a', 0), nullptr);
+}
+
+TEST(RepoEvents, LostEventsBreakTheWatchAndOnlyTheStatePartsOfGitCount) {
+    using platform::RepoEventEffect;
+    namespace flag = platform::fsevent_flags;
+    constexpr auto None = RepoEventEffect::None, Changed = RepoEventEffect::Changed, Broken = RepoEventEffect::Broken;
+    // FSEvents' per-file flags that only describe the item (ItemModified, ItemIsFile, ItemCreated).
+    constexpr std::uint32_t kItem = 0x00001000 | 0x00010000 | 0x00000100;
+    struct Case {
+        const char* root;
+        const char* path;
+        std::uint32_t flags;
+        RepoEventEffect expected;
+    };
+    const std::vector<Case> cases = {
+        {"/r", "/r/src/main.c", kItem, Changed},
+        {"/r", "/r/README", 0, Changed},
+        {"/r", "/r", 0, Changed},
+        {"/r", "/r/", 0, Changed},
+        {"/r/", "/r/a", 0, Changed},
+        {"/r", "/r/.git", 0, Changed},
+        {"/r", "/r/.git/HEAD", kItem, Changed},
+        {"/r", "/r/.git/index", kItem, Changed},
+        {"/r", "/r/.git/index.lock", kItem, Changed},
+        {"/r", "/r/.git/packed-refs", kItem, Changed},
+        {"/r", "/r/.git/objects", 0, Changed},  // the directory itself, at the top of .git
+        {"/r", "/r/.git/refs/heads/main", kItem, Changed},
+        {"/r", "/r/.git/refs/remotes/origin/main", kItem, Changed},
+        {"/r", "/r/.git/info/exclude", kItem, Changed},
+        {"/r", "/r/.git/objects/ab/cdef0123", kItem, None},
+        {"/r", "/r/.git/objects/pack/pack-1.idx", kItem, None},
+        {"/r", "/r/.git/logs/HEAD", kItem, None},
+        {"/r", "/r/.git/logs/refs/heads/main", kItem, None},
+        {"/r", "/r/.git/hooks/pre-commit", kItem, None},
+        {"/r", "/r/.git/info/sub/x", kItem, None},
+        {"/r", "/r/.github/workflows/ci.yml", kItem, Changed},  // a name that only starts like .git
+        {"/r", "/r/.gitignore", kItem, Changed},
+        {"/r", "/r/sub/.git/objects/ab/cd", kItem, Changed},  // a nested repository is working tree
+        {"/r", "/rx/file", 0, Changed},                       // outside the root: read to be safe
+        {"/r", "/elsewhere", 0, Changed},
+        {"/", "/.git/objects/ab/cd", 0, None},
+        {"/", "/a", 0, Changed},
+        {"/r", "/r/a", flag::kMustScanSubDirs, Broken},
+        {"/r", "/r/.git/objects/x", flag::kMustScanSubDirs | flag::kUserDropped, Broken},
+        {"/r", "/r/.git/objects/x", flag::kMustScanSubDirs | flag::kKernelDropped, Broken},
+        {"/r", "/r", flag::kRootChanged, Broken},
+        {"/r", "/", flag::kUserDropped, Broken},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::repo_event_effect(c.root, c.path, c.flags), c.expected)
+            << c.root << " " << c.path << " " << c.flags;
+}
+
+// The table above against this system's own watch: a file written at each place counts as a change
+// exactly when the event mapping says so.
+TEST(RepoEvents, AgreeWithWhatThisSystemsWatchCounts) {
+    const std::vector<std::string> places = {
+        "a.txt",         "src/b.c",           ".git/HEAD",        ".git/FETCH_HEAD",       ".git/refs/heads/x",
+        ".git/info/exclude", ".git/info/sub/x", ".git/objects/ab/c", ".git/logs/refs/heads/x", ".git/hooks/h",
+    };
+    for (const auto& place : places) {
+        support::TempDir tmp;
+        const auto root = tmp.path() / "repo";
+        const auto file = root / place;
+        for (const char* dir : {"src", ".git/refs/heads", ".git/info/sub", ".git/objects/ab", ".git/logs/refs/heads",
+                                ".git/hooks"})
+            std::filesystem::create_directories(root / dir);
+        auto watch = platform::watch_repo(root.string());
+        if (!watch) GTEST_SKIP() << "no repository watch on this system";
+        EXPECT_TRUE(watch->changed()) << "true on the first call";
+        support::write_file(file, "x");
+        bool expected = platform::repo_event_effect(root.string(), file.string(), 0) ==
+                        platform::RepoEventEffect::Changed;
+        // inotify queues the event before write() returns; elsewhere it may come a little later.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(expected ? 3 : 0);
+        bool seen = watch->changed();
+        while (!seen && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            seen = watch->changed();
+        }
+        EXPECT_EQ(seen, expected) << place;
+        EXPECT_FALSE(watch->broken()) << place;
+    }
 }
 
 // Restores PATH when a case has changed it.
