@@ -24,6 +24,7 @@
 #include "git_watcher.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
+#include "pair.hpp"
 #include "platform/open_files.hpp"
 #include "process_watcher.hpp"
 #include "session_reader/mod.hpp"
@@ -70,8 +71,15 @@ std::string bind_address() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     namespace asio = boost::asio;
+    // The one command: print the web client's address for a phone. Any other argument is
+    // ignored, as it always was: a bare start is the daemon.
+    if (argc >= 2 && std::string_view(argv[1]) == "pair") {
+        auto home = util::home_dir();
+        if (!home) fail("no home directory");
+        return pairing::run(*home / ".kestrin", bind_address());
+    }
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     // Start-up, the listener and the relay client run here on the main thread; connections are
     // served by one event loop per core (below).

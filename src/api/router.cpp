@@ -9,6 +9,7 @@
 #include "api/auth.hpp"
 #include "api/extract.hpp"
 #include "api/json_body.hpp"
+#include "api/web_app.hpp"
 #include "util/text.hpp"
 
 namespace api {
@@ -215,6 +216,9 @@ const Router::Route* Router::match(std::string_view path, std::vector<std::strin
 }
 
 boost::asio::awaitable<Response> Router::handle(const RequestHead& head, const BodySource& body) const {
+    // The web client's page and files are public: a browser fetches them before it has the
+    // token, which the page then sends with every API request.
+    if (auto page = serve_web_app(head)) co_return std::move(*page);
     if (auto rejected = require_auth(*state_, head.authorization)) co_return std::move(*rejected);
     if (head.method == http::verb::options) {
         Response r;
