@@ -105,6 +105,8 @@ function start() {
 
 async function boot() {
   takeTokenFromUrl();
+  // A pairing link opened in a tab that already shows the page changes only the fragment.
+  window.addEventListener('hashchange', () => { if (/(?:^#|&)token=/.test(location.hash) && takeTokenFromUrl()) location.reload(); });
   onHealth((state) => {
     if (state === 'unauthorized') return showUnauthorized();
     if (blocked || offline === (state === 'unreachable')) return;
