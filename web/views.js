@@ -63,8 +63,9 @@ function sessionsView(root, { live }) {
           s.isActive ? h('span', { class: 'dot', title: 'An agent process is running here' }) : null,
           h('strong', { class: 'grow' }, s.threadName || basename(s.cwd) || s.id),
           h('span', { class: 'muted' }, ago(s.updatedAt))),
-        h('div', { class: 'item-sub' }, agentBadge(s.agentType), h('span', { class: 'muted' }, s.cwd ? basename(s.cwd) : 'no project'),
-          s.messageCount !== undefined ? h('span', { class: 'muted' }, `${s.messageCount} messages`) : null)))));
+        h('div', { class: 'item-sub' }, agentBadge(s.agentType),
+          s.messageCount !== undefined ? h('span', { class: 'muted' }, `${s.messageCount} messages`) : null,
+          h('span', { class: 'muted path' }, s.cwd || 'no working directory'))))));
     replace(root, h('h2', {}, 'Sessions'), list);
   };
   const l = loader(root, () => get('/sessions'), (r) => { sessions = r.sessions || []; draw(); });
@@ -120,8 +121,8 @@ function sessionView(root, { args }) {
     const el = bubble(m);
     if (fresh) el.classList.add('fresh');
     log.append(el);
-    const nearEnd = window.innerHeight + window.scrollY >= document.body.scrollHeight - 200;
-    if (nearEnd || fresh) el.scrollIntoView({ block: 'end' });
+    const nearEnd = window.innerHeight + window.scrollY >= document.body.scrollHeight - el.offsetHeight - 250;
+    if (nearEnd) window.scrollTo(0, document.body.scrollHeight);
   };
 
   // The follow-up form.
@@ -193,7 +194,7 @@ function sessionView(root, { args }) {
         h('p', { class: 'item-sub' }, agentBadge(s.agentType), s.isActive ? h('span', { class: 'dot' }) : null,
           h('span', { class: 'muted' }, s.cwd || ''), h('span', { class: 'muted' }, `updated ${ago(s.updatedAt)}`)),
         log, form);
-      log.lastElementChild?.scrollIntoView({ block: 'end' });
+      window.scrollTo(0, document.body.scrollHeight); // the latest messages and the reply box
     } else if (s.recentMessages.length > known) {
       // Polling: what the snapshot has beyond what is shown.
       for (const m of s.recentMessages.slice(known)) addMessage(m, true);

@@ -26,8 +26,8 @@ export function claudeLine(role, text, extra = {}) {
 
 // HOME with two Claude Code sessions in a git project, a Codex session, usage over several days.
 export function makeHome() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mosswell-web-'));
-  const project = path.join(home, 'work', 'garden-app');
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mosswellweb'));
+  const project = path.join(home, 'work', 'garden');
   fs.mkdirSync(path.join(project, 'src'), { recursive: true });
   execFileSync('git', ['init', '-q', '-b', 'main', project]);
   fs.writeFileSync(path.join(project, 'README.md'), 'garden\n');
@@ -39,13 +39,16 @@ export function makeHome() {
 
   const dir = path.join(home, '.claude', 'projects', project.replaceAll('/', '-'));
   fs.mkdirSync(dir, { recursive: true });
+  const said = { 0: 'I will read the plant list first.', 1: 'Added `src/water.ts` with a schedule per bed.',
+    3: 'Tests for the schedule pass (12 of 12).', 7: 'Beds now carry a sun exposure.', 12: 'Moved the seed data to JSON.', 20: 'Set up the project.' };
   const usage = (days, inT, outT) => ({ cwd: project, timestamp: iso(days),
-    message: { role: 'assistant', content: `Done for day -${days}.`, usage: { input_tokens: inT, output_tokens: outT, cache_read_input_tokens: 10, cache_creation_input_tokens: 5 } } });
-  let a = claudeLine('user', 'Add a watering schedule to the garden app', { cwd: project, timestamp: iso(0, 9) });
+    message: { role: 'assistant', content: said[days], usage: { input_tokens: inT, output_tokens: outT, cache_read_input_tokens: 10, cache_creation_input_tokens: 5 } } });
+  let a = '';
+  for (const [d, i, o] of [[20, 600, 120], [12, 3000, 1500], [7, 400, 100], [3, 2500, 900], [1, 800, 200]])
+    a += JSON.stringify({ type: 'assistant', ...usage(d, i, o) }) + '\n';
+  a += claudeLine('user', 'Add a watering schedule to the garden app', { cwd: project, timestamp: iso(0, 9) });
   a += JSON.stringify({ type: 'assistant', ...usage(0, 1200, 340) }) + '\n';
   a += claudeLine('user', 'Also show the frost warnings', { cwd: project, timestamp: iso(0, 9) });
-  for (const [d, i, o] of [[1, 800, 200], [3, 2500, 900], [7, 400, 100], [12, 3000, 1500], [20, 600, 120]])
-    a += JSON.stringify({ type: 'assistant', ...usage(d, i, o) }) + '\n';
   a += claudeLine('assistant', 'The schedule is in src/water.ts; frost warnings come next.', { cwd: project, timestamp: iso(0, 10) });
   const sessionA = '7d1c2b9e-5a40-4c1e-9f6b-1a2b3c4d5e6f';
   fs.writeFileSync(path.join(dir, `${sessionA}.jsonl`), a);

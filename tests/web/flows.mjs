@@ -105,7 +105,7 @@ try {
     await page.goto(`${d.base}/app#/session/${fx.sessionA}`);
     await page.getByText('frost warnings come next').waitFor({ timeout: 10000 });
     if (events) await page.locator('#conn.live').waitFor({ timeout: 5000 });
-    const text = `Frost tonight: cover the beds ${Date.now()}`;
+    const text = `Frost tonight: cover the beds before ${new Date().toISOString().slice(11, 19)} UTC`;
     const t0 = Date.now();
     fs.appendFileSync(fx.logA, claudeLine('assistant', text, { cwd: fx.project }));
     // With the event journal the line must arrive within 2 s; without it, the page polls the
