@@ -215,6 +215,10 @@ const Router::Route* Router::match(std::string_view path, std::vector<std::strin
 }
 
 boost::asio::awaitable<Response> Router::handle(const RequestHead& head, const BodySource& body) const {
+    if (hook_ && head.target.starts_with(kHookPrefix)) {
+        std::string_view secret = head.target.substr(kHookPrefix.size());
+        co_return co_await hook_(state_, head, secret.substr(0, secret.find('?')), body);
+    }
     if (auto rejected = require_auth(*state_, head.authorization)) co_return std::move(*rejected);
     if (head.method == http::verb::options) {
         Response r;
