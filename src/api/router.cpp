@@ -217,7 +217,11 @@ const Router::Route* Router::match(std::string_view path, std::vector<std::strin
 boost::asio::awaitable<Response> Router::handle(const RequestHead& head, const BodySource& body) const {
     if (hook_ && head.target.starts_with(kHookPrefix)) {
         std::string_view secret = head.target.substr(kHookPrefix.size());
-        co_return co_await hook_(state_, head, secret.substr(0, secret.find('?')), body);
+        secret = secret.substr(0, secret.find('?'));
+        // Named, not temporaries of the co_await expression (GCC 12 destroys those twice).
+        auto state = state_;
+        auto answer = hook_(state, head, secret, body);
+        co_return co_await std::move(answer);
     }
     if (auto rejected = require_auth(*state_, head.authorization)) co_return std::move(*rejected);
     if (head.method == http::verb::options) {
