@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
 
     // Background tasks, in order, never awaited.
     std::thread([processes = state->processes] { process_watcher::watch(processes); }).detach();
-    std::thread(session_reader::watch, state->sessions, state->processes).detach();
+    std::thread(session_reader::watch, state->sessions, state->processes, state->journal).detach();
     std::thread([repos = state->repos, db = state->db] { git_watcher::watch(repos, db); }).detach();
     asio::co_spawn(io, relay::run(*token, state->blocking), asio::detached);
 
@@ -134,6 +134,16 @@ int main(int argc, char** argv) {
     auto router = api::build_router(state);
     auto acceptor = http_server::bind(io, address);
     if (!acceptor) fail(acceptor.error().message);
+    {
+        // Agents call their permission hook over loopback; a daemon bound elsewhere only cannot
+        // be reached that way.
+        auto local = acceptor->local_endpoint();
+        auto addr = local.address();
+        if (addr.is_loopback() || addr.is_unspecified()) {
+            std::string host = addr.is_v6() && addr.is_loopback() ? "[::1]" : "127.0.0.1";
+            state->hook_base = "http://" + host + ":" + std::to_string(local.port());
+        }
+    }
 
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::any_io_executor> loop_executors;

@@ -1,0 +1,16 @@
+# The agents' real command-line programs, pinned, that the tests run against a stand-in of their
+# model API. Each is installed by setup.sh into its own npm prefix in the user's cache.
+# Sourced by setup.sh and by the tests' support code (tests/support/agents.py reads the same paths).
+agents_dir="${XDG_CACHE_HOME:-$HOME/.cache}/mosswell/agents"
+claude_version=2.1.328
+codex_version=0.169.0
+opencode_version=1.18.33
+claude_package="@anthropic-ai/claude-code@$claude_version"
+codex_package="@openai/codex@$codex_version"
+opencode_package="opencode-ai@$opencode_version"
+claude_dir="$agents_dir/claude-$claude_version"
+codex_dir="$agents_dir/codex-$codex_version"
+opencode_dir="$agents_dir/opencode-$opencode_version"
+claude="$claude_dir/node_modules/.bin/claude"
+codex="$codex_dir/node_modules/.bin/codex"
+opencode="$opencode_dir/node_modules/.bin/opencode"
