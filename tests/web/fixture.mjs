@@ -91,7 +91,11 @@ export async function startDaemon(daemonPath, home) {
     const text = await r.text();
     return { status: r.status, body: text ? JSON.parse(text) : null };
   };
-  return { child, port, base, token, env, api, stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); }) };
+  return { child, port, base, token, env, api, stop: () => new Promise((r) => {
+    if (child.exitCode !== null || child.signalCode !== null) return r();
+    child.once('exit', r);
+    child.kill('SIGTERM');
+  }) };
 }
 
 // Debian's chromium with the flags a test needs: nothing reaches beyond this machine.

@@ -216,7 +216,7 @@ try {
   });
 } finally {
   await ctx.close();
-  if (d.child.exitCode === null) await d.stop();
+  await d.stop();
   fs.rmSync(profile, { recursive: true, force: true });
   fs.rmSync(fx.home, { recursive: true, force: true });
 }
