@@ -38,8 +38,13 @@ export class Live {
       try {
         if (features.events === false) { await this.ticks(); continue; }
         if (this.after === null) await this.begin();
-        if (!this.streamBroken) await this.stream();
-        else await this.poll();
+        if (this.after === null) continue; // a restarted daemon: start over from its journal
+        if (!this.streamBroken) {
+          await this.catchUp();
+          if (this.after !== null) await this.stream();
+        } else {
+          await this.poll();
+        }
         failures = 0;
       } catch (e) {
         if (e instanceof ApiError && e.kind === 'missing') { features.events = false; continue; }
@@ -58,7 +63,13 @@ export class Live {
   }
 
   accept(r) {
-    if (this.epoch !== null && r.epoch !== undefined && r.epoch !== this.epoch) this.emit({ type: 'reset' });
+    if (this.epoch !== null && r.epoch !== undefined && r.epoch !== this.epoch) {
+      // The daemon restarted: its sequence numbers start again and nothing before counts.
+      this.epoch = r.epoch;
+      this.after = null;
+      this.emit({ type: 'reset' });
+      return;
+    }
     if (r.epoch !== undefined) this.epoch = r.epoch;
     if (r.reset) this.emit({ type: 'reset' });
     for (const ev of r.events || []) this.deliver(ev);
@@ -68,6 +79,12 @@ export class Live {
   deliver(ev) {
     if (typeof ev.seq === 'number') this.after = Math.max(this.after ?? 0, ev.seq);
     this.emit(ev);
+  }
+
+  // Before (re)opening the stream: what was missed while it was closed, and whether the
+  // daemon restarted meanwhile (the stream itself does not say).
+  async catchUp() {
+    this.accept(await get(`/events?after=${this.after}&wait=0`));
   }
 
   async poll() {

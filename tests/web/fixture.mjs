@@ -74,8 +74,8 @@ export function makeHome() {
   return { home, project, sessionA, sessionB, logA: path.join(dir, `${sessionA}.jsonl`) };
 }
 
-export async function startDaemon(daemonPath, home) {
-  const port = await freePort();
+export async function startDaemon(daemonPath, home, port = 0) {
+  port = port || await freePort();
   const env = { ...process.env, HOME: home, MOSSWELL_BIND_ADDR: `127.0.0.1:${port}`, NO_COLOR: '1', MOSSWELL_LOG: 'warn' };
   const child = spawn(daemonPath, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   const base = `http://127.0.0.1:${port}`;

@@ -44,6 +44,7 @@ function raw(port, p, headers = {}) {
 
 const fx = makeHome();
 const d = await startDaemon(daemonPath, fx.home);
+let d2 = null;
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'mosswell-chromium-'));
 const ctx = await launch(pwModule, profile);
 const violations = [];
@@ -203,12 +204,20 @@ try {
     return { note: `in ${artifacts}` };
   });
 
-  await check('the daemon going away is said, and its return noticed', async () => {
-    await page.goto(`${d.base}/app#/sessions`);
-    await page.locator('[data-session]').first().waitFor({ timeout: 5000 });
+  await check('the daemon going away is said, and after its restart the session is live again', async () => {
+    await page.goto(`${d.base}/app#/session/${fx.sessionA}`);
+    await page.locator('.msg').first().waitFor({ timeout: 5000 });
     await d.stop();
     await page.locator('#conn.down', { hasText: 'Daemon unreachable' }).waitFor({ timeout: 45000 });
     await shot('unreachable-light');
+    // Same port, same token; a new journal whose numbers start again.
+    d2 = await startDaemon(daemonPath, fx.home, d.port);
+    if (!events) return { note: 'restart not checked: no event journal' };
+    await page.locator('#conn.live').waitFor({ timeout: 30000 });
+    await sleep(1000);
+    const text = 'After the restart: beds covered';
+    fs.appendFileSync(fx.logA, claudeLine('assistant', text, { cwd: fx.project }));
+    await page.getByText(text).waitFor({ timeout: 5000 });
   });
 
   await check('no Content-Security-Policy violation on any view', async () => {
@@ -217,6 +226,7 @@ try {
 } finally {
   await ctx.close();
   await d.stop();
+  if (d2) await d2.stop();
   fs.rmSync(profile, { recursive: true, force: true });
   fs.rmSync(fx.home, { recursive: true, force: true });
 }
