@@ -275,7 +275,9 @@ def make_fixtures(home):
          "INSERT INTO sessions VALUES ('tide-one', '%s', 'Tide', 'm', 'a', 1, '%s', 0, 0);" % (repo, now)])
 
     recorder = os.path.join(home, ".local", "bin", "claude")
-    write(recorder, '#!/bin/sh\nprintf "%s\\n" "$@" >> "$HOME/claude-calls"\n')
+    # A run with a permission hook stays a while, so that its hook can be called.
+    write(recorder, '#!/bin/sh\nprintf "%s\\n" "$@" >> "$HOME/claude-calls"\n'
+                    'case "$*" in *--settings*) sleep 5;; esac\n')
     os.chmod(recorder, 0o755)
     return repo
 
@@ -423,6 +425,42 @@ def exercise(c, repo):
     c.call("GET", "/runs/nothing-here", expect=404)
     c.call("GET", "/runs/%FF", expect=400)
     c.call("GET", "/approvals", expect=200)
+    # A remote run whose hook is called as Claude Code calls it: the request waits until decided.
+    c.call("POST", "/sessions/claude-one/messages", {"message": "hook", "approvals": "remote"}, expect=202)
+    calls = os.path.join(c.home, "claude-calls")
+    deadline = time.time() + 10
+    hook = None
+    while hook is None and time.time() < deadline:
+        lines = open(calls).read().split("\n") if os.path.exists(calls) else []
+        if "--settings" in lines:
+            settings = json.loads(lines[lines.index("--settings") + 1])
+            hook = settings["hooks"]["PermissionRequest"][0]["hooks"][0]["url"]
+        else:
+            time.sleep(0.1)
+    if hook is None:
+        c.fail("the remote run was not given its hook")
+    else:
+        import threading
+        answer = {}
+
+        def call_hook():
+            conn = http.client.HTTPConnection("127.0.0.1", c.port, timeout=30)
+            conn.request("POST", hook.split(str(c.port), 1)[1], body=json.dumps(
+                {"tool_name": "Bash", "tool_input": {"command": "true"}, "cwd": repo}),
+                headers={"Content-Type": "application/json"})
+            answer["body"] = conn.getresponse().read()
+            conn.close()
+
+        t = threading.Thread(target=call_hook)
+        t.start()
+        c.wait_for("a pending approval", "/approvals", lambda v: v["approvals"])
+        _, pending = c.call("GET", "/approvals", expect=200)
+        approval_id = (pending or {}).get("approvals", [{}])[0].get("id", "missing")
+        c.call("POST", "/approvals/" + approval_id, {"decision": "allow"}, expect=200)
+        c.call("POST", "/approvals/" + approval_id, {"decision": "deny"}, expect=409)
+        t.join()
+        if b'"behavior":"allow"' not in answer.get("body", b""):
+            c.fail("the hook was not answered with the decision: %r" % answer.get("body"))
     c.call("POST", "/approvals/nothing-here", {"decision": "allow"}, expect=404)
     c.call("POST", "/approvals/nothing-here", {"decision": "maybe"}, expect=400)
     c.call("POST", "/approvals/nothing-here", {"message": "x"}, expect=422)

@@ -254,7 +254,9 @@ TEST_F(RemoteLoop, ARemoteApprovalIsListedDecidedAndAnsweredToTheHook) {
     for (const auto& c : cases) {
         auto got = daemon->request("POST", "/approvals/" + c.id, c.body, {{"Content-Type", c.content_type}});
         EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
-        if (!c.error.empty()) EXPECT_EQ(got.json()["error"], c.error) << c.what;
+        if (!c.error.empty()) {
+            EXPECT_EQ(got.json()["error"], c.error) << c.what;
+        }
     }
 
     auto types = event_types("approval.");
@@ -312,7 +314,9 @@ TEST_F(RemoteLoop, ApprovalsChoicesAndAgentsWithoutAHook) {
     for (const auto& c : cases) {
         auto got = send(c.id, c.body);
         EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
-        if (!c.error.empty()) EXPECT_EQ(got.json()["error"], c.error) << c.what;
+        if (!c.error.empty()) {
+            EXPECT_EQ(got.json()["error"], c.error) << c.what;
+        }
     }
     EXPECT_TRUE(daemon->get("/runs").json()["runs"].empty());
     auto null_is_cli = send(kClaudeId, {{"message", "hi"}, {"approvals", nullptr}});
