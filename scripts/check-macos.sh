@@ -25,7 +25,7 @@ trap 'rm -rf "$work"' EXIT
 # the x86_64 ones hold only LP64 facts (SIXTY_FOUR_BIT_LONG) and features, true of both Macs.
 inc="$work/include"
 mkdir -p "$inc/openssl"
-for h in boost nlohmann simdjson.h sqlite3.h sqlite3ext.h git2 git2.h unicode fmt gtest gmock; do
+for h in boost nlohmann simdjson.h sqlite3.h sqlite3ext.h git2 git2.h unicode fmt gtest gmock qrencode.h; do
   [ -e "/usr/include/$h" ] || { echo "check-macos: /usr/include/$h missing" >&2; exit 1; }
   ln -s "/usr/include/$h" "$inc/$h"
 done

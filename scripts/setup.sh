@@ -9,6 +9,7 @@ packages=(
   sqlite3 lsof ripgrep iproute2 util-linux openssl procps
   python3 python3-jsonschema python3-yaml systemd
   clang libclang-rt-14-dev
+  libqrencode-dev chromium zbar-tools
 )
 # Node.js may come from elsewhere (with its own npm); Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
@@ -54,3 +55,14 @@ install_agent() { # dir package binary
 install_agent "$claude_dir" "$claude_package" "$claude"
 install_agent "$codex_dir" "$codex_package" "$codex"
 install_agent "$opencode_dir" "$opencode_package" "$opencode"
+
+# playwright-core, pinned, drives Debian's chromium in the browser tests; it brings no browser.
+. "$(dirname "$0")/playwright-version.sh"
+if [ ! -d "$playwright_module" ]; then
+  rm -rf "$playwright_dir.partial"
+  mkdir -p "$playwright_dir.partial"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$playwright_dir.partial" --no-audit --no-fund \
+    --loglevel=error "playwright-core@$playwright_version"
+  rm -rf "$playwright_dir"
+  mv "$playwright_dir.partial" "$playwright_dir"
+fi

@@ -12,7 +12,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "approvals.hpp"
+#include "events.hpp"
 #include "models.hpp"
+#include "runs.hpp"
 #include "project_activity_records.hpp"
 #include "store.hpp"
 
@@ -171,4 +174,13 @@ struct AppState {
     // Searches have threads of their own, few of them: however long a search tool takes, store
     // statements never queue behind it, and further searches wait their turn here.
     std::shared_ptr<boost::asio::thread_pool> searches;
+    // What happened, for clients that wait for news; the runs the daemon started; the permission
+    // requests of those runs that wait for a remote decision.
+    std::shared_ptr<events::Journal> journal = std::make_shared<events::Journal>();
+    std::shared_ptr<runs::Registry> runs = std::make_shared<runs::Registry>(journal);
+    std::shared_ptr<approvals::Board> approvals =
+        std::make_shared<approvals::Board>(journal, approvals::timeout_from_env());
+    // "http://127.0.0.1:PORT" where agents reach the daemon's hook route; empty when the daemon
+    // does not listen on loopback. Set once, before serving.
+    std::string hook_base;
 };

@@ -24,6 +24,7 @@
 #include "git_watcher.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
+#include "pair.hpp"
 #include "platform/open_files.hpp"
 #include "process_watcher.hpp"
 #include "session_reader/mod.hpp"
@@ -70,8 +71,15 @@ std::string bind_address() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     namespace asio = boost::asio;
+    // The one command: print the web client's address for a phone. Any other argument is
+    // ignored, as it always was: a bare start is the daemon.
+    if (argc >= 2 && std::string_view(argv[1]) == "pair") {
+        auto home = util::home_dir();
+        if (!home) fail("no home directory");
+        return pairing::run(*home / ".kestrin", bind_address());
+    }
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     // Start-up, the listener and the relay client run here on the main thread; connections are
     // served by one event loop per core (below).
@@ -116,7 +124,7 @@ int main() {
 
     // Background tasks, in order, never awaited.
     std::thread([processes = state->processes] { process_watcher::watch(processes); }).detach();
-    std::thread(session_reader::watch, state->sessions, state->processes).detach();
+    std::thread(session_reader::watch, state->sessions, state->processes, state->journal).detach();
     std::thread([repos = state->repos, db = state->db] { git_watcher::watch(repos, db); }).detach();
     asio::co_spawn(io, relay::run(*token, state->blocking), asio::detached);
 
@@ -126,6 +134,16 @@ int main() {
     auto router = api::build_router(state);
     auto acceptor = http_server::bind(io, address);
     if (!acceptor) fail(acceptor.error().message);
+    {
+        // Agents call their permission hook over loopback; a daemon bound elsewhere only cannot
+        // be reached that way.
+        auto local = acceptor->local_endpoint();
+        auto addr = local.address();
+        if (addr.is_loopback() || addr.is_unspecified()) {
+            std::string host = addr.is_v6() && addr.is_loopback() ? "[::1]" : "127.0.0.1";
+            state->hook_base = "http://" + host + ":" + std::to_string(local.port());
+        }
+    }
 
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::any_io_executor> loop_executors;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The daemon left idle: 60 sessions, ~100 processes, 5 registered repositories of 20,000 files,
-# nothing changing. Over the window: the daemon's own CPU and its children's (lsof), as a share of
+# The daemon left idle: 60 sessions (their logs watched for appended messages), ~100 processes,
+# 5 registered repositories of 20,000 files, one client waiting in a long poll, nothing changing. Over the window: the daemon's own CPU and its children's (lsof), as a share of
 # one core, and its VmRSS, each beside its goal as a ratio.
 #   bench/idle/run.sh [window-seconds (60)]
 # Needs: a Release build of the daemon (MOSSWELL_BUILD, default build/), lsof, git, curl, python3,
@@ -60,6 +60,10 @@ sessions=$(get /sessions | python3 -c 'import json,sys; print(len(json.load(sys.
 processes=$(get /processes | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["processes"]))')
 # Start-up work (first reads, first watches) is over after a few cycles.
 sleep 12
+# A client waiting for news the whole time, as a phone does: long polls of 25 s, one after another.
+next=$(get /events | python3 -c 'import json,sys; print(json.load(sys.stdin)["next"])')
+( while :; do get "/events?after=$next&wait=25" > /dev/null; done ) &
+pids+=($!)
 
 # The daemon's own CPU to the nanosecond (every thread's run time from schedstat); its children's
 # (lsof) only in clock ticks, as the kernel adds them up when each child is reaped.

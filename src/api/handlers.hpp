@@ -6,6 +6,7 @@
 
 #include "api/response.hpp"
 #include "api/router.hpp"
+#include "api/session_actions.hpp"
 #include "app_state.hpp"
 
 namespace api {
@@ -39,6 +40,21 @@ Awaitable get_session(State state, Request& req);
 Awaitable project_activity(State state, Request& req);
 // session_actions.cpp
 Awaitable send_session_message(State state, Request& req);
+
+// runs.cpp: runs, approvals and the agents' permission hook
+Awaitable list_runs(State state, Request& req);
+Awaitable get_run(State state, Request& req);
+Awaitable list_approvals(State state, Request& req);
+Awaitable decide_approval(State state, Request& req);
+// The run's secret is the rest of the path after the hook prefix.
+boost::asio::awaitable<Response> permission_hook(State state, const RequestHead& head, std::string_view secret,
+                                                 const BodySource& body);
+// The run control the message handler records its runs with.
+std::unique_ptr<RunControl> run_control(const State& state);
+
+// events.cpp
+Awaitable get_events(State state, Request& req);
+Awaitable stream_events(State state, Request& req);
 
 // conversations.cpp
 Awaitable create_conversation(State state, Request& req);

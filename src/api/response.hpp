@@ -6,9 +6,17 @@
 #include <utility>
 #include <vector>
 
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace api {
+
+// Writes one piece of a streamed body; false once the client is gone.
+using StreamWrite = std::function<boost::asio::awaitable<bool>(std::string_view)>;
+// A body written piece by piece for as long as it runs; the connection closes after it.
+using StreamBody = std::function<boost::asio::awaitable<void>(const StreamWrite&)>;
 
 struct Response {
     unsigned status = 200;
@@ -17,6 +25,9 @@ struct Response {
     std::vector<std::pair<std::string_view, std::string>> headers;  // names are constants
     // A body kept by a cache and shared with it, sent instead of `body` when set.
     std::shared_ptr<const std::string> shared_body;
+
+    // Set for a streamed answer (no length; `body` unused).
+    StreamBody stream;
 
     std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : body; }
 };

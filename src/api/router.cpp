@@ -9,6 +9,7 @@
 #include "api/auth.hpp"
 #include "api/extract.hpp"
 #include "api/json_body.hpp"
+#include "api/web_app.hpp"
 #include "util/text.hpp"
 
 namespace api {
@@ -215,6 +216,17 @@ const Router::Route* Router::match(std::string_view path, std::vector<std::strin
 }
 
 boost::asio::awaitable<Response> Router::handle(const RequestHead& head, const BodySource& body) const {
+    // The web client's page and files are public: a browser fetches them before it has the
+    // token, which the page then sends with every API request.
+    if (auto page = serve_web_app(head)) co_return std::move(*page);
+    if (hook_ && head.target.starts_with(kHookPrefix)) {
+        std::string_view secret = head.target.substr(kHookPrefix.size());
+        secret = secret.substr(0, secret.find('?'));
+        // Named, not temporaries of the co_await expression (GCC 12 destroys those twice).
+        auto state = state_;
+        auto answer = hook_(state, head, secret, body);
+        co_return co_await std::move(answer);
+    }
     if (auto rejected = require_auth(*state_, head.authorization)) co_return std::move(*rejected);
     if (head.method == http::verb::options) {
         Response r;

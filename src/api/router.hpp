@@ -51,7 +51,16 @@ struct RequestHead {
     const http::fields* headers = nullptr;
     // The first authorization value exactly as sent (the parser trims trailing white space).
     std::optional<std::string_view> authorization;
+    // The peer connected over the loopback interface. Only the server sets it: a request made
+    // any other way (relayed) never counts as local.
+    bool peer_loopback = false;
 };
+
+// Agents call their permission hook at this prefix followed by the run's secret; the route
+// takes no bearer token (see permission_hook).
+inline constexpr std::string_view kHookPrefix = "/hooks/permission-request/";
+using HookHandler = std::function<boost::asio::awaitable<Response>(std::shared_ptr<AppState>, const RequestHead&,
+                                                                   std::string_view secret, const BodySource&)>;
 
 class Router {
 public:
@@ -61,6 +70,8 @@ public:
     // kept. Empty: all are kept.
     void add(http::verb method, std::string pattern, BodyKind body, Handler handler,
              std::vector<std::string> members = {});
+
+    void set_hook(HookHandler hook) { hook_ = std::move(hook); }
 
     // The whole chain for one request. `body` is called at most once.
     boost::asio::awaitable<Response> handle(const RequestHead& head, const BodySource& body) const;
@@ -83,6 +94,7 @@ private:
 
     std::shared_ptr<AppState> state_;
     std::vector<Route> routes_;
+    HookHandler hook_;
 };
 
 // The daemon's route table over the shared state.

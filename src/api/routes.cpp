@@ -14,7 +14,8 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     router->add(verb::post, "/repos/watch", BodyKind::Json, watch_repo, {"path"});
     router->add(verb::get, "/sessions", BodyKind::None, list_sessions);
     router->add(verb::get, "/sessions/:id", BodyKind::None, get_session);
-    router->add(verb::post, "/sessions/:id/messages", BodyKind::Json, send_session_message, {"message", "imageData"});
+    router->add(verb::post, "/sessions/:id/messages", BodyKind::Json, send_session_message,
+                {"message", "imageData", "approvals"});
     router->add(verb::post, "/conversations", BodyKind::Json, create_conversation, {"agentType", "cwd"});
     router->add(verb::get, "/search", BodyKind::None, search);
     router->add(verb::get, "/tasks", BodyKind::None, list_tasks);
@@ -22,6 +23,13 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     router->add(verb::patch, "/tasks/:id", BodyKind::Json, update_task,
                 {"title", "description", "status", "assignedSessionId", "repoPath", "imageData"});
     router->add(verb::delete_, "/tasks/:id", BodyKind::None, delete_task);
+    router->add(verb::get, "/runs", BodyKind::None, list_runs);
+    router->add(verb::get, "/runs/:id", BodyKind::None, get_run);
+    router->add(verb::get, "/approvals", BodyKind::None, list_approvals);
+    router->add(verb::post, "/approvals/:id", BodyKind::Json, decide_approval, {"decision", "message"});
+    router->add(verb::get, "/events", BodyKind::None, get_events);
+    router->add(verb::get, "/events/stream", BodyKind::None, stream_events);
+    router->set_hook(permission_hook);
     return router;
 }
 

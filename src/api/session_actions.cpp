@@ -86,6 +86,19 @@ std::string agent_executable_in(std::string_view name, const std::vector<fs::pat
     return std::string(name);
 }
 
+std::optional<runs::Approvals> parse_approvals(const std::optional<std::string>& value) {
+    if (!value || *value == "cli") return runs::Approvals::Cli;
+    if (*value == "remote") return runs::Approvals::Remote;
+    return std::nullopt;
+}
+
+std::string claude_hook_settings(const std::string& url, int timeout_secs) {
+    nlohmann::json hook = {{"type", "http"}, {"url", url}, {"timeout", timeout_secs}};
+    nlohmann::json settings = {
+        {"hooks", {{"PermissionRequest", nlohmann::json::array({{{"matcher", "*"}, {"hooks", {hook}}}})}}}};
+    return settings.dump();
+}
+
 std::string agent_executable(std::string_view name) { return agent_executable_in(name, agent_search_dirs(util::home_dir())); }
 
 std::string attachment_file_name(std::string_view id, std::string_view uuid) {
@@ -126,27 +139,56 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
         return error_response(501,
                               "sending messages remotely is currently supported for Claude, Codex, and OpenCode sessions");
 
+    if (context.approvals == runs::Approvals::Remote && session->agent_type != models::AgentType::Claude) {
+        // Neither has an HTTP permission hook: Codex's exec allows only command hooks (which it
+        // must be told to trust), opencode run rejects a tool set to "ask" at once.
+        std::string agent = session->agent_type == models::AgentType::Codex ? "Codex" : "OpenCode";
+        return error_response(501, "remote approvals are not supported for " + agent + " sessions");
+    }
+
     util::SpawnRequest spawn;
     spawn.program = context.executable(command->first);
     spawn.args = std::move(command->second);
     spawn.cwd = std::move(cwd);
     spawn.discard_output = true;
-    if (auto started = util::spawn_detached(spawn); !started)
-        return error_response(500, "could not start agent: " + started.error().message);
-    return json_response(202, {{"id", id}});
+    if (!context.runs) {
+        if (auto started = util::spawn_detached(spawn); !started)
+            return error_response(500, "could not start agent: " + started.error().message);
+        return json_response(202, {{"id", id}});
+    }
+
+    auto begun = context.runs->begin(*session, context.approvals);
+    if (!begun) return error_response(503, begun.error().message);
+    if (context.approvals == runs::Approvals::Remote) {
+        spawn.args.push_back("--settings");
+        spawn.args.push_back(claude_hook_settings(begun->hook_url, context.runs->hook_timeout_secs()));
+    }
+    auto pid = util::spawn_owned(spawn);
+    if (!pid) {
+        context.runs->failed(begun->run_id);
+        return error_response(500, "could not start agent: " + pid.error().message);
+    }
+    context.runs->started(begun->run_id, *pid);
+    return json_response(202, {{"id", id}, {"runId", begun->run_id}});
 }
 
 Awaitable send_session_message(State state, Request& req) {
     BodyReader body(req.body, "SendSessionMessage");
     std::string message = body.required_string("message");
     auto image_data = body.optional_string("imageData");
+    auto approvals_text = body.optional_string("approvals");
     if (body.rejection()) co_return *body.rejection();
+    auto approvals = parse_approvals(approvals_text);
+    if (!approvals) co_return error_response(400, "approvals must be \"cli\" or \"remote\"");
 
     // The snapshot stays alive (and unchanged) until the agent has been started.
     auto sessions = state->sessions->load();
     MessageContext context;
     context.attachments_dir = platform::config_dir().value_or(fs::path(".")) / "Mosswell" / "Attachments";
     context.executable = [](std::string_view name) { return agent_executable(name); };
+    context.approvals = *approvals;
+    auto control = run_control(state);
+    context.runs = control.get();
     auto work = [&] { return send_message(*sessions, req.params[0], message, image_data, context); };
     co_return co_await util::run_blocking(*state->blocking, work);
 }

@@ -7,8 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "api/response.hpp"
 #include "models.hpp"
+#include "runs.hpp"
+#include "util/result.hpp"
 
 namespace api {
 
@@ -24,10 +28,35 @@ std::string agent_executable(std::string_view name);
 // comes from other programs' files and must not steer the file out of the attachments directory.
 std::string attachment_file_name(std::string_view id, std::string_view uuid);
 
+// How an agent run is recorded: the daemon's runs and, for remote approvals, the hook the agent
+// calls. Without one (tests of the command line alone) the agent is started detached.
+class RunControl {
+public:
+    virtual ~RunControl() = default;
+    struct Begun {
+        std::string run_id;
+        std::string hook_url;  // remote approvals only
+    };
+    // Records a run about to start; an error text when it cannot be.
+    virtual util::Result<Begun> begin(const models::AgentSession& session, runs::Approvals approvals) = 0;
+    virtual void failed(const std::string& run_id) = 0;
+    virtual void started(const std::string& run_id, pid_t pid) = 0;
+    // Seconds the agent waits for the hook's answer: longer than the daemon waits for a decision.
+    virtual int hook_timeout_secs() const = 0;
+};
+
 struct MessageContext {
     std::filesystem::path attachments_dir;
     std::function<std::string(std::string_view)> executable;  // program name -> what to start
+    runs::Approvals approvals = runs::Approvals::Cli;
+    RunControl* runs = nullptr;
 };
+
+// The "approvals" member of a message body: absent or null is "cli"; another text is refused.
+std::optional<runs::Approvals> parse_approvals(const std::optional<std::string>& value);
+
+// Claude Code's --settings value that sends its permission requests to `url`, waiting `timeout_secs`.
+std::string claude_hook_settings(const std::string& url, int timeout_secs);
 
 // The whole of POST /sessions/:id/messages once the body has been read.
 Response send_message(const std::vector<models::AgentSession>& sessions, const std::string& id,

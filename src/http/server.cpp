@@ -182,7 +182,7 @@ void format_head(std::string& out, const api::Response& r, unsigned version, boo
     }
     if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
     if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-    if (r.status >= 200 && r.status != 204 && r.status != 304) {
+    if (r.status >= 200 && r.status != 204 && r.status != 304 && !r.stream) {
         out += "Content-Length: ";
         out += std::to_string(r.body_view().size());
         out += "\r\n";
@@ -196,6 +196,20 @@ awaitable<void> write_response(beast::tcp_stream& stream, std::string& head, con
     std::string_view body = head_only ? std::string_view() : r.body_view();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
     std::tie(ec, std::ignore) = co_await asio::async_write(stream, buffers, use_tuple);
+}
+
+// An answer without a length: the head, then the body as the handler writes it, until it ends.
+awaitable<void> write_streamed(beast::tcp_stream& stream, std::string& head, const api::Response& r, unsigned version,
+                               bool head_only) {
+    format_head(head, r, version, false);
+    beast::error_code ec;
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+    if (ec || head_only) co_return;
+    api::StreamWrite write = [&stream](std::string_view piece) -> awaitable<bool> {
+        auto [wec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), use_tuple);
+        co_return !wec;
+    };
+    co_await r.stream(write);
 }
 
 awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> router, Limits limits,
@@ -300,7 +314,18 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
         head.target = req.target();
         head.headers = &req.base();
         if (authorization) head.authorization = *authorization;
+        {
+            beast::error_code pec;
+            auto peer = stream.socket().remote_endpoint(pec).address();
+            head.peer_loopback = !pec && (peer.is_loopback() || (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
+                                                                 asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback()));
+        }
         api::Response response = co_await router->handle(head, body);
+        if (response.stream) {
+            // A streamed answer ends with the connection.
+            co_await write_streamed(stream, head_text, response, req.version(), req.method() == http::verb::head);
+            break;
+        }
 
         // A body left unread (or broken) would be taken for the next request: close instead.
         bool keep_alive = req.keep_alive() && !body_pending && !body_failed;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "logging.hpp"
@@ -16,6 +17,7 @@
 #include "platform/memory.hpp"
 #include "session_reader/claude.hpp"
 #include "session_reader/codex.hpp"
+#include "session_reader/live_tail.hpp"
 #include "session_reader/opencode.hpp"
 #include "session_reader/tidewright.hpp"
 #include "util/text.hpp"
@@ -40,6 +42,7 @@ std::vector<models::AgentSession> newest_with_messages(std::vector<LogCandidate>
     out.reserve(candidates.size());
     for (auto& c : candidates) {
         c.session.recent_messages = read_recent_messages(c.path, agent, caches);
+        if (caches) caches->listed_logs.push_back(ListedLog{agent, c.session.id, c.path});
         out.push_back(std::move(c.session));
     }
     return out;
@@ -160,6 +163,18 @@ std::string kept_text(std::string_view text) {
     return std::string(util::truncate_chars(trimmed, kMaxMessageChars));
 }
 
+}  // namespace
+
+std::optional<SessionMessage> kept_message(dom::element line, models::AgentType agent) {
+    auto message = line_message(line, agent);
+    if (!message || !util::is_valid_utf8(message->text)) return std::nullopt;
+    std::string text = kept_text(message->text);
+    if (text.empty()) return std::nullopt;
+    return SessionMessage{std::move(message->role), std::move(text)};
+}
+
+namespace {
+
 // The window is the last 512 KiB (or the whole file). Only the last 100 qualifying lines
 // survive, so lines are taken from the end backwards and bytes are read from the end in growing
 // chunks until 100 messages are found or the window is used up; the result is that of a forward
@@ -203,11 +218,9 @@ std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, model
         if (len == 0) continue;
         dom::element line;
         if (parser.parse(data, len, false).get(line) != simdjson::SUCCESS) continue;
-        auto message = line_message(line, agent);
-        if (!message || !util::is_valid_utf8(message->text)) continue;
-        std::string text = kept_text(message->text);
-        if (text.empty()) continue;
-        out.push_back({std::move(message->role), std::move(text)});
+        auto message = kept_message(line, agent);
+        if (!message) continue;
+        out.push_back(std::move(*message));
     }
     // One very long line must not keep its parser memory for the life of the daemon.
     if (parser.capacity() > 256 * 1024) parser = dom::parser();
@@ -238,6 +251,7 @@ models::MessageList read_recent_messages(const std::string& path, models::AgentT
 
 std::vector<AgentSession> read_all(Caches* caches) {
     std::vector<AgentSession> all;
+    if (caches) caches->listed_logs.clear();
     auto append = [&](std::vector<AgentSession> part) {
         for (auto& s : part) all.push_back(std::move(s));
     };
@@ -281,16 +295,60 @@ const AgentSession* find_session(const std::vector<AgentSession>& sessions, std:
     return nullptr;
 }
 
+void journal_changes(events::Journal& journal, const std::vector<AgentSession>& before,
+                     const std::vector<AgentSession>& now) {
+    auto key = [](const AgentSession& s) {
+        std::string k(models::to_string(s.agent_type));
+        k += '\0';
+        k += s.id;
+        return k;
+    };
+    std::unordered_map<std::string, bool> was_active;
+    for (const auto& s : before) was_active.emplace(key(s), s.is_active);
+    for (const auto& s : now) {
+        auto it = was_active.find(key(s));
+        if (it == was_active.end()) {
+            journal.publish("session.new",
+                            {{"sessionId", s.id},
+                             {"agentType", models::to_string(s.agent_type)},
+                             {"cwd", s.cwd ? nlohmann::json(*s.cwd) : nlohmann::json(nullptr)},
+                             {"threadName", s.thread_name ? nlohmann::json(*s.thread_name) : nlohmann::json(nullptr)},
+                             {"isActive", s.is_active},
+                             {"updatedAt", util::format_rfc3339_z(s.updated_at)}});
+        } else if (it->second != s.is_active) {
+            journal.publish("session.state", {{"sessionId", s.id},
+                                              {"agentType", models::to_string(s.agent_type)},
+                                              {"isActive", s.is_active}});
+        }
+    }
+}
+
 void watch(std::shared_ptr<SharedList<AgentSession>> sessions,
-           std::shared_ptr<SharedList<models::ProcessSnapshot>> processes) {
+           std::shared_ptr<SharedList<models::ProcessSnapshot>> processes, std::shared_ptr<events::Journal> journal) {
     Caches caches;
+    std::shared_ptr<LiveTail> tail;
+    if (journal) {
+        tail = std::make_shared<LiveTail>(journal);
+        std::thread([tail] { tail->run(); }).detach();
+    }
+    bool first = true;
     for (;;) {
         auto list = read_all(&caches);
         auto snapshot = processes->load();
         mark_active(list, *snapshot);
         snapshot.reset();
         logging::debug(kTarget, "Found " + std::to_string(list.size()) + " agent sessions");
-        if (!same_sessions(list, *sessions->load())) sessions->store(std::move(list));
+        if (tail) {
+            std::vector<WatchedLog> logs;
+            logs.reserve(caches.listed_logs.size());
+            for (const auto& l : caches.listed_logs) logs.push_back(WatchedLog{l.agent, l.session_id, l.path});
+            tail->set_logs(logs);
+        }
+        auto published = sessions->load();
+        if (journal && !first) journal_changes(*journal, *published, list);
+        first = false;
+        if (!same_sessions(list, *published)) sessions->store(std::move(list));
+        published.reset();
         std::this_thread::sleep_for(std::chrono::seconds(5));
     }
 }

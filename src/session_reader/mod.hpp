@@ -16,6 +16,7 @@
 #include <simdjson.h>
 
 #include "app_state.hpp"
+#include "events.hpp"
 #include "models.hpp"
 #include "util/unique_fd.hpp"
 
@@ -85,6 +86,13 @@ struct CodexHeader {
     std::optional<std::string> cwd;
 };
 
+// A log the watcher listed, for following what is appended to it.
+struct ListedLog {
+    models::AgentType agent = models::AgentType::Claude;
+    std::string session_id;
+    std::string path;
+};
+
 struct OpencodeMessages {
     std::string session_id;
     std::vector<models::SessionMessage> messages;
@@ -105,6 +113,8 @@ struct Caches {
     // Per OpenCode session, valid while the database and its write-ahead log are unchanged.
     std::unordered_map<std::string, models::MessageList> opencode_messages;
     std::optional<std::pair<FileStamp, FileStamp>> opencode_stamp;
+    // The logs of the sessions the last cycle listed.
+    std::vector<ListedLog> listed_logs;
     void sweep() {
         messages.sweep();
         codex_headers.sweep();
@@ -121,6 +131,9 @@ std::optional<simdjson::dom::element> member(simdjson::dom::element value, std::
 // The message one JSON Lines line of a Claude Code or Codex log gives, before trimming; none for
 // the other agents.
 std::optional<models::SessionMessage> line_message(simdjson::dom::element line, models::AgentType agent);
+
+// The message of one line as it is kept (trimmed, cut to kMaxMessageChars), or none.
+std::optional<models::SessionMessage> kept_message(simdjson::dom::element line, models::AgentType agent);
 
 // The last user and assistant messages of a Claude Code or Codex log, oldest first.
 std::vector<models::SessionMessage> read_recent_messages(const std::string& path, models::AgentType agent);
@@ -166,7 +179,14 @@ bool same_sessions(const std::vector<models::AgentSession>& a, const std::vector
 const models::AgentSession* find_session(const std::vector<models::AgentSession>& sessions, std::string_view id);
 
 // Rebuilds the shared session list every 5 seconds; never returns.
+// With a journal, journals sessions that appear after the first cycle (session.new), changes of
+// activity (session.state) and, through file notifications, appended messages (session.message).
 [[noreturn]] void watch(std::shared_ptr<SharedList<models::AgentSession>> sessions,
-                        std::shared_ptr<SharedList<models::ProcessSnapshot>> processes);
+                        std::shared_ptr<SharedList<models::ProcessSnapshot>> processes,
+                        std::shared_ptr<events::Journal> journal = nullptr);
+
+// The events one cycle's list gives against the one before.
+void journal_changes(events::Journal& journal, const std::vector<models::AgentSession>& before,
+                     const std::vector<models::AgentSession>& now);
 
 }  // namespace session_reader

@@ -52,7 +52,7 @@ constexpr int kKeep = -1, kNull = -2;
 struct Launch {
     const char* path = nullptr;
     char* const* argv = nullptr;
-    const char* cwd = nullptr;  // only for detached children
+    const char* cwd = nullptr;  // only for forked children
     int stdin_fd = kKeep, stdout_fd = kKeep, stderr_fd = kKeep;
     bool own_group = false;  // leads a process group of its own, so that it is killed with what it started
     bool detached = false;   // adopted by init instead of being the daemon's child
@@ -192,6 +192,32 @@ Status spawn_detached_child(const Launch& l) {
     }
     if (n == static_cast<ssize_t>(sizeof err)) return os_error(err);
     return success();
+}
+
+// A child with its own working directory that the caller reaps: forked (posix_spawn has no
+// portable change of directory), then executed; returns once it has executed or failed to.
+Result<pid_t> spawn_forked_child(const Launch& l) {
+    int fds[2];
+    if (int err = platform::open_pipe(fds); err != 0) return os_error(err);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    const int report = write_end.get();
+    long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
+    pid_t child = ::fork();
+    if (child < 0) return os_error(errno);
+    if (child == 0) exec_child(l, report, max_fd);
+    write_end.reset();
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        reap(child);
+        return os_error(err);
+    }
+    return child;
 }
 
 // Starts the child and returns once it has executed the program or failed to; the pid of a
@@ -368,6 +394,22 @@ Result<std::string> resolve_system_program(const std::string& program) {
     system_path.pop_back();  // the terminating NUL
     auto in_system = search_path(system_path, program);
     return in_system ? in_system : found;
+}
+
+Result<pid_t> spawn_owned(const SpawnRequest& request) {
+    auto argv = make_argv(request.program, request.args);
+    if (!argv) return argv.error();
+    if (request.cwd && request.cwd->find('\0') != std::string::npos) return os_error(EINVAL);
+    auto path = resolve_program(request.program);
+    if (!path) return path.error();
+
+    Launch launch;
+    launch.path = path->c_str();
+    launch.argv = argv->pointers.data();
+    launch.cwd = request.cwd ? request.cwd->c_str() : nullptr;
+    launch.stdout_fd = request.discard_output ? kNull : kKeep;
+    launch.stderr_fd = request.discard_output ? kNull : kKeep;
+    return spawn_forked_child(launch);
 }
 
 Status spawn_detached(const SpawnRequest& request) {

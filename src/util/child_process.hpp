@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ Result<std::string> resolve_program(const std::string& program);
 // for system tools such as lsof, which macOS keeps in /usr/sbin, a folder a user's PATH (or the
 // environment of a launchd job) may lack.
 Result<std::string> resolve_system_program(const std::string& program);
+
+// Starts a program as the daemon's own child, which the caller must reap (waitpid) once it ends.
+// Succeeds once the program has been executed; returns its pid.
+Result<pid_t> spawn_owned(const SpawnRequest& request);
 
 // Starts a program that outlives the request, detached from the daemon: the daemon reaps the
 // short-lived intermediate process at once and the program itself is adopted by init. Succeeds

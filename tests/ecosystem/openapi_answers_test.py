@@ -184,6 +184,42 @@ class ApiCheck:
             self.fail("%s: %s at %s" % (where, e.message[:300], "/".join(map(str, e.absolute_path))))
         return status, value
 
+    def call_stream(self, target, last_event_id):
+        """A streamed answer: the head and what arrives in a second, then the connection is dropped."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nLast-Event-ID: %s\r\n\r\n"
+                      % (target, self.token, last_event_id)).encode())
+        sock.settimeout(1)
+        data = b""
+        try:
+            while True:
+                piece = sock.recv(65536)
+                if not piece:
+                    break
+                data += piece
+        except socket.timeout:
+            pass
+        sock.close()
+        self.checked += 1
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1]) if lines and len(lines[0].split(" ")) > 1 else 0
+        template = self.template_of(target)
+        self.exercised.setdefault((template, "get"), set()).add(status)
+        op = self.doc["paths"][template]["get"]
+        content = op["responses"].get(str(status), {}).get("content", {})
+        ctype = next((l.split(":", 1)[1].strip() for l in lines if l.lower().startswith("content-type:")), "")
+        if status != 200 or ctype not in content:
+            self.fail("GET %s: stream answered %d with %r" % (target, status, ctype))
+        for event in body.decode("utf-8", "replace").split("\n\n"):
+            data_lines = [l[6:] for l in event.split("\n") if l.startswith("data: ")]
+            if not data_lines:
+                continue
+            value = json.loads("\n".join(data_lines))
+            schema = resolve_refs(self.doc["components"]["schemas"]["Event"], self.doc)
+            for e in list(Draft202012Validator(schema).iter_errors(value))[:3]:
+                self.fail("GET %s: event %s" % (target, e.message[:300]))
+
     def wait_for(self, what, target, ready, timeout=30):
         deadline = time.time() + timeout
         while True:
@@ -239,7 +275,9 @@ def make_fixtures(home):
          "INSERT INTO sessions VALUES ('tide-one', '%s', 'Tide', 'm', 'a', 1, '%s', 0, 0);" % (repo, now)])
 
     recorder = os.path.join(home, ".local", "bin", "claude")
-    write(recorder, '#!/bin/sh\nprintf "%s\\n" "$@" >> "$HOME/claude-calls"\n')
+    # A run with a permission hook stays a while, so that its hook can be called.
+    write(recorder, '#!/bin/sh\nprintf "%s\\n" "$@" >> "$HOME/claude-calls"\n'
+                    'case "$*" in *--settings*) sleep 5;; esac\n')
     os.chmod(recorder, 0o755)
     return repo
 
@@ -374,6 +412,67 @@ def exercise(c, repo):
     c.call("DELETE", "/tasks/" + task_id, expect=200)
     c.call("DELETE", "/tasks/" + task_id, expect=404)
     c.call("DELETE", "/tasks/%FF", expect=400)
+
+    # Runs, approvals and events. The recording claude ends at once, so no request waits.
+    _, started = c.call("POST", "/sessions/claude-one/messages", {"message": "run", "approvals": "cli"}, expect=202)
+    c.call("POST", "/sessions/claude-one/messages", {"message": "x", "approvals": "phone"}, expect=400)
+    c.call("POST", "/sessions/claude-one/messages", {"message": "x", "approvals": 2}, expect=422)
+    c.call("POST", "/sessions/codex-one/messages", {"message": "x", "approvals": "remote"}, expect=501)
+    run_id = (started or {}).get("runId", "missing")
+    c.wait_for("the run to end", "/runs/" + run_id, lambda v: v["status"] in ("finished", "failed"))
+    c.call("GET", "/runs", expect=200)
+    c.call("GET", "/runs/" + run_id, expect=200)
+    c.call("GET", "/runs/nothing-here", expect=404)
+    c.call("GET", "/runs/%FF", expect=400)
+    c.call("GET", "/approvals", expect=200)
+    # A remote run whose hook is called as Claude Code calls it: the request waits until decided.
+    c.call("POST", "/sessions/claude-one/messages", {"message": "hook", "approvals": "remote"}, expect=202)
+    calls = os.path.join(c.home, "claude-calls")
+    deadline = time.time() + 10
+    hook = None
+    while hook is None and time.time() < deadline:
+        lines = open(calls).read().split("\n") if os.path.exists(calls) else []
+        if "--settings" in lines:
+            settings = json.loads(lines[lines.index("--settings") + 1])
+            hook = settings["hooks"]["PermissionRequest"][0]["hooks"][0]["url"]
+        else:
+            time.sleep(0.1)
+    if hook is None:
+        c.fail("the remote run was not given its hook")
+    else:
+        import threading
+        answer = {}
+
+        def call_hook():
+            conn = http.client.HTTPConnection("127.0.0.1", c.port, timeout=30)
+            conn.request("POST", hook.split(str(c.port), 1)[1], body=json.dumps(
+                {"tool_name": "Bash", "tool_input": {"command": "true"}, "cwd": repo}),
+                headers={"Content-Type": "application/json"})
+            answer["body"] = conn.getresponse().read()
+            conn.close()
+
+        t = threading.Thread(target=call_hook)
+        t.start()
+        c.wait_for("a pending approval", "/approvals", lambda v: v["approvals"])
+        _, pending = c.call("GET", "/approvals", expect=200)
+        approval_id = (pending or {}).get("approvals", [{}])[0].get("id", "missing")
+        c.call("POST", "/approvals/" + approval_id, {"decision": "allow"}, expect=200)
+        c.call("POST", "/approvals/" + approval_id, {"decision": "deny"}, expect=409)
+        t.join()
+        if b'"behavior":"allow"' not in answer.get("body", b""):
+            c.fail("the hook was not answered with the decision: %r" % answer.get("body"))
+    c.call("POST", "/approvals/nothing-here", {"decision": "allow"}, expect=404)
+    c.call("POST", "/approvals/nothing-here", {"decision": "maybe"}, expect=400)
+    c.call("POST", "/approvals/nothing-here", {"message": "x"}, expect=422)
+    c.call("POST", "/approvals/nothing-here", "{", expect=400)
+    c.call("POST", "/approvals/nothing-here", {"decision": "deny"}, content_type="text/plain", expect=415)
+    c.call("POST", "/approvals/nothing-here", "x" * (2 * 1024 * 1024 + 1), expect=413)
+    _, now = c.call("GET", "/events", expect=200)
+    c.call("GET", "/events?after=0&wait=0", expect=200)
+    c.call("GET", "/events?after=%d&wait=1" % (now or {}).get("next", 0), expect=200)
+    c.call("GET", "/events?after=0&wait=26", expect=400)
+    c.call("GET", "/events?after=minus", expect=400)
+    c.call_stream("/events/stream", "0")
 
     # Activity: the first answer starts the refresh, later ones carry the summary.
     c.call("GET", "/project-activity", expect=200)

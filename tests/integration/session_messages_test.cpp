@@ -146,7 +146,8 @@ TEST_F(SessionMessages, EachAgentGetsItsArgumentsInTheSessionDirectory) {
         // Unicode white space at both ends goes; inside the text it stays.
         auto r = send(c.id, {{"message", "\u2003 \n hello \t world\u00a0\r\n"}, {"imageData", nullptr}});
         EXPECT_EQ(r.status, 202u) << c.id;
-        EXPECT_EQ(r.body, json({{"id", c.id}}).dump());
+        EXPECT_EQ(r.json()["id"], c.id);
+        EXPECT_TRUE(r.json()["runId"].is_string()) << r.body;
     }
     auto recs = wait_recordings(3);
     ASSERT_EQ(recs.size(), 3u);
@@ -246,7 +247,7 @@ TEST_F(SessionMessages, EveryRefusalHasItsAnswer) {
 TEST_F(SessionMessages, AnIdentifierWithPathPartsStillSavesInsideTheAttachments) {
     auto r = send(kEscapeId, {{"message", "hi"}, {"imageData", base64(home.path() / "img", "jpeg")}});
     ASSERT_EQ(r.status, 202u) << r.body;
-    EXPECT_EQ(r.body, json({{"id", kEscapeId}}).dump());
+    EXPECT_EQ(r.json()["id"], kEscapeId);
     auto files = attachment_files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename().string().rfind("session-.._.._.._escape-", 0), 0u) << files[0];

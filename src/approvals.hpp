@@ -1,0 +1,102 @@
+#pragma once
+// Approvals: the permission requests an agent run asked the daemon to decide remotely, each held
+// until a client decides it, the time-out passes or the run ends.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "events.hpp"
+#include "models.hpp"
+#include "util/time.hpp"
+#include "util/wakeup.hpp"
+
+namespace approvals {
+
+inline constexpr std::chrono::seconds kDefaultTimeout{300};
+// Strings of a tool's input longer than this are cut when listed.
+inline constexpr std::size_t kMaxInputString = 4096;
+// Decided approvals remembered so that a second decision is told apart from an unknown id.
+inline constexpr std::size_t kRememberDecided = 1000;
+
+// MOSSWELL_APPROVAL_TIMEOUT_SECS when it holds a whole number of seconds from 1 to 86400, else
+// the default.
+std::chrono::seconds timeout_from_env();
+
+// A copy of a JSON value whose strings (at any depth) longer than `limit` bytes are cut at a
+// character boundary.
+nlohmann::json cut_strings(const nlohmann::json& value, std::size_t limit = kMaxInputString);
+
+enum class Decision { Allow, Deny };
+std::string_view to_string(Decision d);
+
+struct Outcome {
+    Decision decision = Decision::Deny;
+    std::string message;  // for a denial
+    std::string by;       // "remote", "timeout" or "run-ended"
+};
+
+struct Approval {
+    std::string id;
+    std::string run_id;
+    std::string session_id;
+    models::AgentType agent_type = models::AgentType::Claude;
+    std::string tool_name;
+    nlohmann::json tool_input;  // already cut
+    std::optional<std::string> cwd;
+    util::Timestamp requested_at{};
+    util::Timestamp expires_at{};
+    std::chrono::steady_clock::time_point deadline{};
+};
+nlohmann::json to_json(const Approval& a);
+
+class Board {
+public:
+    Board(std::shared_ptr<events::Journal> journal, std::chrono::seconds timeout);
+
+    std::chrono::seconds timeout() const { return timeout_; }
+
+    // Adds a pending approval (id, times and deadline are set here), journals it, and returns it.
+    // `waiter` is woken when it is decided.
+    Approval request(Approval a, std::shared_ptr<util::Wakeup> waiter);
+
+    // Its outcome once decided (by anyone), nothing while pending.
+    std::optional<Outcome> outcome(const std::string& id) const;
+
+    enum class Result { Decided, Unknown, AlreadyDecided };
+    Result decide(const std::string& id, Decision decision, std::string message);
+    // The deadline passed: denied, unless decided meanwhile. Returns the outcome.
+    Outcome expire(const std::string& id);
+    // The run ended: its pending approvals are denied.
+    void drop_run(const std::string& run_id);
+
+    // Pending approvals, oldest first.
+    std::vector<Approval> pending() const;
+    bool has_pending(const std::string& run_id) const;
+
+private:
+    struct Entry {
+        Approval approval;
+        std::optional<Outcome> outcome;
+        std::weak_ptr<util::Wakeup> waiter;
+    };
+    // Under the lock; returns the waiter to wake.
+    std::shared_ptr<util::Wakeup> resolve(Entry& e, Outcome outcome);
+    void remember(const std::string& id);
+
+    std::shared_ptr<events::Journal> journal_;
+    std::chrono::seconds timeout_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::deque<std::string> pending_order_;   // ids, oldest first (decided ones are skipped)
+    std::deque<std::string> decided_order_;   // for forgetting the oldest decided entries
+};
+
+}  // namespace approvals

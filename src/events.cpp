@@ -1,0 +1,57 @@
+#include "events.hpp"
+
+#include <algorithm>
+
+#include "api/response.hpp"
+#include "util/uuid.hpp"
+
+namespace events {
+
+Journal::Journal(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)), epoch_(util::uuid_v4()) {}
+
+std::uint64_t Journal::publish(std::string type, nlohmann::json data) {
+    auto at = util::format_rfc3339_z(util::now());
+    std::vector<std::weak_ptr<util::Wakeup>> waiters;
+    std::uint64_t seq;
+    {
+        std::lock_guard lock(mutex_);
+        seq = ++last_;
+        auto event = std::make_shared<Event>();
+        event->seq = seq;
+        event->type = type;
+        event->json = api::dump_json({{"at", at}, {"data", std::move(data)}, {"seq", seq}, {"type", std::move(type)}});
+        events_.push_back(std::move(event));
+        if (events_.size() > capacity_) events_.pop_front();
+        waiters.swap(waiters_);
+    }
+    for (auto& w : waiters)
+        if (auto waiter = w.lock()) waiter->wake();
+    return seq;
+}
+
+std::uint64_t Journal::last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+}
+
+Batch Journal::after(std::uint64_t after, std::size_t limit, const std::shared_ptr<util::Wakeup>& waiter) {
+    Batch batch;
+    std::lock_guard lock(mutex_);
+    std::uint64_t first = events_.empty() ? last_ + 1 : events_.front()->seq;
+    // Events between `after` and the oldest kept were dropped; a number beyond the newest comes
+    // from another run of the daemon. Either way the client starts again from what is kept.
+    if (after + 1 < first || after > last_) {
+        batch.reset = true;
+        after = first - 1;
+    }
+    auto it = events_.begin() + static_cast<std::ptrdiff_t>(after + 1 - first);
+    for (; it != events_.end() && batch.events.size() < limit; ++it) batch.events.push_back(*it);
+    batch.next = batch.events.empty() ? after : batch.events.back()->seq;
+    if (batch.events.empty() && waiter) {
+        std::erase_if(waiters_, [](const std::weak_ptr<util::Wakeup>& w) { return w.expired(); });
+        waiters_.push_back(waiter);
+    }
+    return batch;
+}
+
+}  // namespace events

@@ -1,0 +1,124 @@
+#include "session_reader/live_tail.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "session_reader/mod.hpp"
+
+namespace session_reader {
+namespace {
+
+// Appended bytes are read in pieces of this size; a line longer than the limit is dropped.
+constexpr std::size_t kReadPiece = 256 * 1024;
+constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+
+}  // namespace
+
+LiveTail::LiveTail(std::shared_ptr<events::Journal> journal)
+    : journal_(std::move(journal)), watch_(platform::open_file_watch()) {}
+
+void LiveTail::set_logs(const std::vector<WatchedLog>& logs) {
+    if (!watch_) return;
+    std::lock_guard lock(mutex_);
+    for (auto& [path, log] : logs_) log.seen = false;
+    for (const auto& w : logs) {
+        auto it = logs_.find(w.path);
+        if (it != logs_.end()) {
+            it->second.seen = true;
+            it->second.log = w;
+            continue;
+        }
+        struct ::stat st {};
+        if (::stat(w.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        Log log;
+        log.log = w;
+        log.seen = true;
+        log.offset = st.st_size;
+        log.handle = watch_->add(w.path);
+        if (log.handle < 0) continue;
+        logs_.emplace(w.path, std::move(log));
+    }
+    for (auto it = logs_.begin(); it != logs_.end();) {
+        if (it->second.seen) {
+            ++it;
+            continue;
+        }
+        int handle = it->second.handle;
+        it = logs_.erase(it);
+        // Two paths may name one file (and share its watch): keep it while another uses it.
+        bool shared = std::any_of(logs_.begin(), logs_.end(), [&](const auto& e) { return e.second.handle == handle; });
+        if (!shared) watch_->remove(handle);
+    }
+}
+
+void LiveTail::run() {
+    for (;;) {
+        if (!watch_) {
+            std::this_thread::sleep_for(std::chrono::hours(24));
+            continue;
+        }
+        auto changed = watch_->wait(std::chrono::minutes(1));
+        if (!changed.empty()) read_appended(changed);
+    }
+}
+
+void LiveTail::read_appended(const std::vector<int>& handles) {
+    std::lock_guard lock(mutex_);
+    for (auto& [path, log] : logs_)
+        if (handles.empty() || std::find(handles.begin(), handles.end(), log.handle) != handles.end()) read_log(log);
+}
+
+void LiveTail::read_log(Log& log) {
+    struct ::stat st {};
+    UniqueFd fd = open_regular(log.log.path, st);
+    if (!fd) return;
+    if (st.st_size < log.offset) {
+        // Cut short or replaced: go on from its end.
+        log.offset = st.st_size;
+        log.partial.clear();
+        return;
+    }
+    std::string piece(kReadPiece, '\0');
+    while (log.offset < st.st_size) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(st.st_size - log.offset, kReadPiece));
+        ssize_t got = ::pread(fd.get(), piece.data(), want, log.offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        log.offset += got;
+        std::string_view data(piece.data(), static_cast<std::size_t>(got));
+        for (;;) {
+            auto nl = data.find('\n');
+            if (nl == std::string_view::npos) {
+                if (log.partial.size() + data.size() > kMaxLine) log.partial = "\x01";  // never parses
+                else log.partial.append(data);
+                break;
+            }
+            std::string_view line = data.substr(0, nl);
+            data.remove_prefix(nl + 1);
+            if (!log.partial.empty()) {
+                log.partial.append(line);
+                line = log.partial;
+            }
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            simdjson::dom::element element;
+            if (!line.empty() && parser_.parse(line.data(), line.size(), true).get(element) == simdjson::SUCCESS) {
+                if (auto message = kept_message(element, log.log.agent)) {
+                    journal_->publish("session.message",
+                                      {{"sessionId", log.log.session_id},
+                                       {"agentType", models::to_string(log.log.agent)},
+                                       {"message", models::to_json(*message)}});
+                }
+            }
+            log.partial.clear();
+        }
+    }
+    if (parser_.capacity() > 256 * 1024) parser_ = simdjson::dom::parser();
+}
+
+}  // namespace session_reader

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs the browser flows with the pinned playwright-core and Debian's chromium.
+# Usage: run.sh path/to/mosswell-daemon artifacts-dir
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../../scripts/playwright-version.sh"
+[ -d "$playwright_module" ] || { echo "run.sh: $playwright_module missing; run scripts/setup.sh" >&2; exit 1; }
+command -v "${CHROMIUM:-chromium}" >/dev/null || { echo "run.sh: chromium missing; run scripts/setup.sh" >&2; exit 1; }
+exec node "$here/flows.mjs" "$1" "$playwright_module" "$2"
