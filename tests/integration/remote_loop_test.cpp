@@ -135,7 +135,7 @@ TEST_F(RemoteLoop, ARunIsListedReapedAndJournalled) {
         << daemon->get("/runs/" + run_id).body;
     auto run = daemon->get("/runs/" + run_id).json();
     EXPECT_EQ(run["exitCode"], 3);
-    EXPECT_EQ(run["agentType"], "Claude");
+    EXPECT_EQ(run["agentType"], "claude");
     EXPECT_EQ(run["approvals"], "cli");
     EXPECT_EQ(run["sessionId"], kClaudeId);
     EXPECT_TRUE(run["finishedAt"].is_string());
@@ -205,7 +205,7 @@ TEST_F(RemoteLoop, ARemoteApprovalIsListedDecidedAndAnsweredToTheHook) {
     auto a = list[0];
     EXPECT_EQ(a["runId"], run_id);
     EXPECT_EQ(a["sessionId"], kClaudeId);
-    EXPECT_EQ(a["agentType"], "Claude");
+    EXPECT_EQ(a["agentType"], "claude");
     EXPECT_EQ(a["toolName"], "Bash");
     EXPECT_EQ(a["toolInput"]["command"], "touch made");
     EXPECT_EQ(a["toolInput"]["long"].get<std::string>().size(), 4096u);
@@ -335,7 +335,7 @@ TEST_F(RemoteLoop, TheLongPollAnswersWhenAnEventArrives) {
         unsigned status;
     } cases[] = {
         {"?after=0&wait=26", 400}, {"?after=0&wait=1.5", 400}, {"?after=0&wait=-1", 400},
-        {"?after=x", 400},         {"?after=0&wait=0", 200},   {"?after=0&wait=25", 200},
+        {"?after=x", 400},         {"?after=0&wait=0", 200},   {"?wait=25", 200},
     };
     for (const auto& c : cases) EXPECT_EQ(daemon->get("/events" + c.query).status, c.status) << c.query;
 
