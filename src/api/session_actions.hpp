@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/response.hpp"
@@ -23,6 +24,11 @@ std::string agent_executable(std::string_view name);
 // "session-{id}-{uuid}.jpg" where every byte of id outside [A-Za-z0-9._-] becomes "_": the id
 // comes from other programs' files and must not steer the file out of the attachments directory.
 std::string attachment_file_name(std::string_view id, std::string_view uuid);
+
+// The program name and arguments that hand `message` to the agent of a session, as text.
+std::optional<std::pair<std::string_view, std::vector<std::string>>> agent_command(models::AgentType type,
+                                                                                   const std::string& id,
+                                                                                   const std::string& message);
 
 struct MessageContext {
     std::filesystem::path attachments_dir;

@@ -138,9 +138,10 @@ TEST_F(SessionMessages, EachAgentGetsItsArgumentsInTheSessionDirectory) {
         fs::path cwd;
         std::vector<std::string> args;
     } cases[] = {
-        {kClaudeId, "claude", claude_cwd.path, {"-r", kClaudeId, "-p", "hello \t world", "--output-format", "text"}},
-        {kCodexId, "codex", codex_cwd, {"exec", "resume", kCodexId, "hello \t world"}},
-        {kOpencodeId, "opencode", opencode_cwd, {"run", "--session", kOpencodeId, "hello \t world"}},
+        {kClaudeId, "claude", claude_cwd.path,
+         {"-r", kClaudeId, "-p", "--output-format", "text", "--", "hello \t world"}},
+        {kCodexId, "codex", codex_cwd, {"exec", "resume", "--", kCodexId, "hello \t world"}},
+        {kOpencodeId, "opencode", opencode_cwd, {"run", "--session", kOpencodeId}},
     };
     for (const auto& c : cases) {
         // Unicode white space at both ends goes; inside the text it stays.
@@ -168,9 +169,9 @@ TEST_F(SessionMessages, AnImageIsSavedWithItsExactBytesAndNamedInTheMessage) {
 
     auto recs = wait_recordings(1);
     ASSERT_EQ(recs.size(), 1u);
-    ASSERT_EQ(recs[0].args.size(), 6u);
+    ASSERT_EQ(recs[0].args.size(), 7u);
     std::smatch m;
-    const std::string& message = recs[0].args[3];
+    const std::string& message = recs[0].args[6];
     ASSERT_TRUE(std::regex_match(message, m, std::regex(R"(look at this\n\n\[Attached image saved at (.*)\])")))
         << message;
     fs::path saved = m[1].str();
@@ -224,7 +225,7 @@ TEST_F(SessionMessages, EveryRefusalHasItsAnswer) {
     // An empty image is no image.
     auto r = send(kCodexId, {{"message", "hi"}, {"imageData", ""}});
     EXPECT_EQ(r.status, 202u);
-    EXPECT_EQ(wait_recordings(1).at(0).args, (std::vector<std::string>{"exec", "resume", kCodexId, "hi"}));
+    EXPECT_EQ(wait_recordings(1).at(0).args, (std::vector<std::string>{"exec", "resume", "--", kCodexId, "hi"}));
 
     // The bare name is started when no search directory has the program, and PATH lacks it too.
     fs::remove(bin() / "opencode");
@@ -337,7 +338,7 @@ TEST(SessionMessagesNul, AnArgumentThatCannotBePassedWholeIsNotStarted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto recs = read_recordings(records);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].args, (std::vector<std::string>{"exec", "resume", "cx", "hi"}));
+    EXPECT_EQ(recs[0].args, (std::vector<std::string>{"exec", "resume", "--", "cx", "hi"}));
 }
 
 }  // namespace
