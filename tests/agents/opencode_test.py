@@ -47,9 +47,10 @@ def main():
         try:
             run = agents.prepare("opencode", home, standin.url)
             env = dict(run.env, XDG_DATA_HOME=os.path.join(root, "data"))
-            argv = run.first(FIRST)
-            argv = argv[:-2] + ["-f", "notes.txt", "--", FIRST]
-            done = subprocess.run(argv, env=dict(env, PWD=work), cwd=work, stdin=subprocess.DEVNULL,
+            # The message on standard input, as the daemon gives it: as arguments OpenCode would
+            # quote it for its spaces.
+            argv = run.first(FIRST)[:-2] + ["-f", "notes.txt"]
+            done = subprocess.run(argv, env=dict(env, PWD=work), cwd=work, input=FIRST,
                                   capture_output=True, text=True, timeout=300)
             assert done.returncode == 0, done.stderr
             assert os.path.exists(os.path.join(root, "data", "opencode", "opencode.db")), os.listdir(root)

@@ -19,6 +19,7 @@ using session_reader::content_text;
 using session_reader::line_message;
 using session_reader::read_recent_messages;
 using support::TempDir;
+namespace fs = std::filesystem;
 using support::write_file;
 using namespace std::string_literals;
 
@@ -92,14 +93,10 @@ TEST(LineMessage, RulesPerAgentKind) {
          R"({"type":"response_item","payload":{"type":"message","status":"completed","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"Hello from standin","annotations":[]}]}})",
          "assistant", "Hello from standin"},
         {AgentType::Codex,
-         R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>
-  <cwd>/tmp/a</cwd>
-</environment_context>"}]}})",
+         R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>\n  <cwd>/tmp/a</cwd>\n</environment_context>"}]}})",
          {}, ""},
         {AgentType::Codex,
-         R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"# AGENTS.md instructions for /tmp/a
-
-<INSTRUCTIONS>x"}]}})",
+         R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"# AGENTS.md instructions for /tmp/a\n\n<INSTRUCTIONS>x"}]}})",
          {}, ""},
         {AgentType::Codex,
          R"({"type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"<permissions instructions>"}]}})",
