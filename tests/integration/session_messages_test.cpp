@@ -257,7 +257,7 @@ TEST_F(SessionMessages, AnIdentifierWithPathPartsStillSavesInsideTheAttachments)
 
     auto recs = wait_recordings(1);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].args.at(2), kEscapeId);  // the agent gets the identifier unchanged
+    EXPECT_EQ(recs[0].args.at(3), kEscapeId);  // the agent gets the identifier unchanged
 }
 
 TEST_F(SessionMessages, AnswersBeforeTheAgentHasDoneAnything) {
@@ -299,7 +299,7 @@ TEST_F(SessionMessages, HostileInputGetsTheTableAnswerAndLeavesNoZombies) {
     auto recs = wait_recordings(100);
     EXPECT_EQ(recs.size(), 100u);
     std::set<std::string> messages;
-    for (const auto& rec : recs) messages.insert(rec.args.at(3));
+    for (const auto& rec : recs) messages.insert(rec.args.at(4));
     EXPECT_EQ(messages.size(), 100u);
 
     EXPECT_TRUE(zombie_children(daemon->pid()).empty());

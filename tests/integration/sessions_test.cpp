@@ -208,6 +208,7 @@ TEST(Sessions, CodexHeadersTitlesAndDepth) {
                R"({"id":"","thread_name":"ignored"})"
                "\nnot json\n"
                R"({"id":"s5","thread_name":7})");
+    // Items nested or not are messages; the event repeating one shows only in a log without items.
     codex_log(h, "2025/03/01/r1.jsonl",
               codex_header({{"session_id", "s1"}, {"cwd", "/w/one"}, {"id", "other"}}) +
                   R"({"type":"event_msg","payload":{"type":"agent_message","message":"working"}})" "\n"
@@ -238,7 +239,7 @@ TEST(Sessions, CodexHeadersTitlesAndDepth) {
     EXPECT_EQ(list[3]["cwd"], "");
     EXPECT_EQ(d.get("/sessions/s1").body,
               R"({"agentType":"codex","cwd":"/w/one","id":"s1","isActive":false,"recentMessages":[)"
-              R"({"role":"assistant","text":"working"},{"role":"user","text":"do it"}],)"
+              R"({"role":"user","text":"do it"},{"role":"user","text":"flat"}],)"
               R"("threadName":"New title","updatedAt":"1970-01-01T01:23:20Z"})");
 }
 

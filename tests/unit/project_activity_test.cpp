@@ -238,7 +238,7 @@ TEST(ScanFile, WorkingDirectoryComesFromTheFirst32Lines) {
     auto scan = scan_file(dir.path() / "late.jsonl", AgentType::Claude, kWindow, 0);
     ASSERT_FALSE(scan) << "line 4 is not text, so a pass from 0 is refused";
     std::string valid_late = late;
-    valid_late.replace(valid_late.find("\xff"), 1, "x");
+    valid_late[valid_late.find('\xff')] = 'x';
     write_file(dir.path() / "late.jsonl", valid_late);
     scan = scan_file(dir.path() / "late.jsonl", AgentType::Claude, kWindow, 0);
     ASSERT_TRUE(scan);
@@ -280,6 +280,23 @@ TEST(ScanFile, CodexAsTheCliWritesIt) {
     EXPECT_EQ(sum.cache_tokens, 4u);
     ASSERT_TRUE(scan->totals);
     EXPECT_EQ(*scan->totals, (TokenTotals{24, 14, 4}));
+    // Wherever the quick look settles one of these lines, the full parse agrees.
+    std::string text = support::read_file(fixture);
+    text.append(64, ' ');
+    std::size_t settled = 0;
+    for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string_view line(text.data() + pos, nl + 1 - pos);
+        LineCount quick;
+        auto look = quick_count_line(line, text.size() - pos, AgentType::Codex, kWindow, quick);
+        if (look == LineLook::Unsure) continue;
+        ++settled;
+        auto full = full_count_line(line, AgentType::Codex, kWindow);
+        if (look == LineLook::Skip)
+            EXPECT_FALSE(full) << line;
+        else
+            EXPECT_TRUE(full && *full == quick) << line;
+    }
+    EXPECT_GT(settled, 20u);
 
     // Read on from an offset, the totals stored with it stand for what came before.
     TempDir dir;
