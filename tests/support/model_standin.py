@@ -16,6 +16,7 @@ The script (--script FILE, or --text T ... on the command line) is a JSON object
   TURN = {"text": "answer", "usage": USAGE, "delay": seconds}
        | {"tool": {"name": "Bash", "input": {"command": "touch x"}}, "usage": USAGE,
           "then": TURN or "final text", "delay": seconds}
+         (a tool turn with a "text" too answers the text first, then the call, in one answer)
   USAGE = {"input_tokens": n, "output_tokens": n, "cache_read_input_tokens": n,
            "cache_creation_input_tokens": n, "reasoning_output_tokens": n}   (all optional, default 0)
 For Codex a tool is a function call ("input" an object, sent as JSON "arguments"), or a freeform
@@ -143,40 +144,40 @@ def anthropic_usage(u):
 def anthropic_answer(body, turn, model):
     u = usage_of(turn)
     msg_id = "msg_" + uuid.uuid4().hex[:24]
+    blocks = []
+    if "text" in turn or "tool" not in turn:
+        blocks.append({"type": "text", "text": turn.get("text", "")})
+    stop = "end_turn"
     if "tool" in turn:
         tool = turn["tool"]
-        block = {"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:24], "name": tool["name"],
-                 "input": tool.get("input") or {}}
+        blocks.append({"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:24],
+                       "name": tool["name"], "input": tool.get("input") or {}})
         stop = "tool_use"
-    else:
-        block = {"type": "text", "text": turn.get("text", "")}
-        stop = "end_turn"
     if not body.get("stream"):
         return "application/json", json.dumps({
             "id": msg_id, "type": "message", "role": "assistant", "model": model,
-            "content": [block], "stop_reason": stop, "stop_sequence": None,
+            "content": blocks, "stop_reason": stop, "stop_sequence": None,
             "usage": anthropic_usage(u)}).encode()
     start_usage = anthropic_usage(u)
     start_usage["output_tokens"] = 1
     ev = [("message_start", {"type": "message_start", "message": {
         "id": msg_id, "type": "message", "role": "assistant", "model": model, "content": [],
-        "stop_reason": None, "stop_sequence": None, "usage": start_usage}})]
-    if block["type"] == "text":
-        ev.append(("content_block_start", {"type": "content_block_start", "index": 0,
-                                           "content_block": {"type": "text", "text": ""}}))
-        ev.append(("ping", {"type": "ping"}))
-        for part in split_text(block["text"]):
-            ev.append(("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                               "delta": {"type": "text_delta", "text": part}}))
-    else:
-        ev.append(("content_block_start", {"type": "content_block_start", "index": 0,
-                                           "content_block": dict(block, input={})}))
-        ev.append(("ping", {"type": "ping"}))
-        for part in split_text(json.dumps(block["input"])):
-            ev.append(("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                               "delta": {"type": "input_json_delta",
-                                                         "partial_json": part}}))
-    ev.append(("content_block_stop", {"type": "content_block_stop", "index": 0}))
+        "stop_reason": None, "stop_sequence": None, "usage": start_usage}}),
+          ("ping", {"type": "ping"})]
+    for i, block in enumerate(blocks):
+        if block["type"] == "text":
+            ev.append(("content_block_start", {"type": "content_block_start", "index": i,
+                                               "content_block": {"type": "text", "text": ""}}))
+            deltas = [{"type": "text_delta", "text": t} for t in split_text(block["text"])]
+        else:
+            ev.append(("content_block_start", {"type": "content_block_start", "index": i,
+                                               "content_block": dict(block, input={})}))
+            deltas = [{"type": "input_json_delta", "partial_json": t}
+                      for t in split_text(json.dumps(block["input"]))]
+        for d in deltas:
+            ev.append(("content_block_delta", {"type": "content_block_delta", "index": i,
+                                               "delta": d}))
+        ev.append(("content_block_stop", {"type": "content_block_stop", "index": i}))
     ev.append(("message_delta", {"type": "message_delta",
                                  "delta": {"stop_reason": stop, "stop_sequence": None},
                                  "usage": anthropic_usage(u)}))
@@ -197,22 +198,23 @@ def responses_is_tool_result(body):
 def responses_answer(body, turn, model):
     u = usage_of(turn)
     resp_id = "resp_" + uuid.uuid4().hex[:24]
+    items = []
+    if "text" in turn or "tool" not in turn:
+        items.append({"type": "message", "id": "msg_" + uuid.uuid4().hex[:24],
+                      "status": "completed", "role": "assistant",
+                      "content": [{"type": "output_text", "text": turn.get("text", ""),
+                                   "annotations": []}]})
     if "tool" in turn:
         tool = turn["tool"]
         call_id = "call_" + uuid.uuid4().hex[:24]
         if tool.get("custom"):
-            item = {"type": "custom_tool_call", "id": "ctc_" + uuid.uuid4().hex[:24],
-                    "status": "completed", "call_id": call_id, "name": tool["name"],
-                    "input": tool.get("input") or ""}
+            items.append({"type": "custom_tool_call", "id": "ctc_" + uuid.uuid4().hex[:24],
+                          "status": "completed", "call_id": call_id, "name": tool["name"],
+                          "input": tool.get("input") or ""})
         else:
-            item = {"type": "function_call", "id": "fc_" + uuid.uuid4().hex[:24],
-                    "status": "completed", "call_id": call_id, "name": tool["name"],
-                    "arguments": json.dumps(tool.get("input") or {})}
-    else:
-        item = {"type": "message", "id": "msg_" + uuid.uuid4().hex[:24], "status": "completed",
-                "role": "assistant",
-                "content": [{"type": "output_text", "text": turn.get("text", ""),
-                             "annotations": []}]}
+            items.append({"type": "function_call", "id": "fc_" + uuid.uuid4().hex[:24],
+                          "status": "completed", "call_id": call_id, "name": tool["name"],
+                          "arguments": json.dumps(tool.get("input") or {})})
     usage = {"input_tokens": u["input_tokens"],
              "input_tokens_details": {"cached_tokens": u["cache_read_input_tokens"]},
              "output_tokens": u["output_tokens"],
@@ -220,23 +222,24 @@ def responses_answer(body, turn, model):
              "total_tokens": u["input_tokens"] + u["output_tokens"]}
     created = int(time.time())
     base = {"id": resp_id, "object": "response", "created_at": created, "model": model}
-    done = dict(base, status="completed", output=[item], usage=usage)
+    done = dict(base, status="completed", output=items, usage=usage)
     if not body.get("stream"):
         return "application/json", json.dumps(done).encode()
-    ev = [("response.created", {"type": "response.created", "sequence_number": 0,
+    ev = [("response.created", {"type": "response.created",
                                 "response": dict(base, status="in_progress", output=[])})]
-    added = dict(item, status="in_progress")
-    if item["type"] == "message":
-        added["content"] = []
-    ev.append(("response.output_item.added", {"type": "response.output_item.added",
-                                              "output_index": 0, "item": added}))
-    if item["type"] == "message":
-        for part in split_text(item["content"][0]["text"]):
-            ev.append(("response.output_text.delta", {
-                "type": "response.output_text.delta", "item_id": item["id"], "output_index": 0,
-                "content_index": 0, "delta": part}))
-    ev.append(("response.output_item.done", {"type": "response.output_item.done",
-                                             "output_index": 0, "item": item}))
+    for index, item in enumerate(items):
+        added = dict(item, status="in_progress")
+        if item["type"] == "message":
+            added["content"] = []
+        ev.append(("response.output_item.added", {"type": "response.output_item.added",
+                                                  "output_index": index, "item": added}))
+        if item["type"] == "message":
+            for part in split_text(item["content"][0]["text"]):
+                ev.append(("response.output_text.delta", {
+                    "type": "response.output_text.delta", "item_id": item["id"],
+                    "output_index": index, "content_index": 0, "delta": part}))
+        ev.append(("response.output_item.done", {"type": "response.output_item.done",
+                                                 "output_index": index, "item": item}))
     ev.append(("response.completed", {"type": "response.completed", "response": done}))
     for i, (name, data) in enumerate(ev):
         data["sequence_number"] = i
@@ -258,36 +261,35 @@ def chat_answer(body, turn, model):
              "total_tokens": u["input_tokens"] + u["output_tokens"],
              "prompt_tokens_details": {"cached_tokens": u["cache_read_input_tokens"]},
              "completion_tokens_details": {"reasoning_tokens": u["reasoning_output_tokens"]}}
+    text = turn.get("text", "") if ("text" in turn or "tool" not in turn) else None
+    message = {"role": "assistant", "content": text}
+    finish = "stop"
     if "tool" in turn:
         tool = turn["tool"]
-        call = {"id": "call_" + uuid.uuid4().hex[:24], "type": "function",
-                "function": {"name": tool["name"], "arguments": json.dumps(tool.get("input") or {})}}
-        message = {"role": "assistant", "content": None, "tool_calls": [call]}
+        message["tool_calls"] = [{"id": "call_" + uuid.uuid4().hex[:24], "type": "function",
+                                  "function": {"name": tool["name"],
+                                               "arguments": json.dumps(tool.get("input") or {})}}]
         finish = "tool_calls"
-    else:
-        message = {"role": "assistant", "content": turn.get("text", "")}
-        finish = "stop"
     base = {"id": chat_id, "created": created, "model": model}
     if not body.get("stream"):
         return "application/json", json.dumps(dict(base, object="chat.completion", choices=[
             {"index": 0, "message": message, "finish_reason": finish}], usage=usage)).encode()
     chunk = dict(base, object="chat.completion.chunk")
-    ev = [dict(chunk, choices=[{"index": 0, "delta": {"role": "assistant", "content": ""},
-                                "finish_reason": None}])]
+
+    def delta(d, finish_reason=None):
+        return dict(chunk, choices=[{"index": 0, "delta": d, "finish_reason": finish_reason}])
+
+    ev = [delta({"role": "assistant", "content": ""})]
+    if text is not None:
+        ev += [delta({"content": part}) for part in split_text(text)]
     if "tool" in turn:
         call = message["tool_calls"][0]
-        ev.append(dict(chunk, choices=[{"index": 0, "delta": {"tool_calls": [
-            {"index": 0, "id": call["id"], "type": "function",
-             "function": {"name": call["function"]["name"], "arguments": ""}}]},
-            "finish_reason": None}]))
-        for part in split_text(call["function"]["arguments"]):
-            ev.append(dict(chunk, choices=[{"index": 0, "delta": {"tool_calls": [
-                {"index": 0, "function": {"arguments": part}}]}, "finish_reason": None}]))
-    else:
-        for part in split_text(message["content"]):
-            ev.append(dict(chunk, choices=[{"index": 0, "delta": {"content": part},
-                                            "finish_reason": None}]))
-    ev.append(dict(chunk, choices=[{"index": 0, "delta": {}, "finish_reason": finish}]))
+        ev.append(delta({"tool_calls": [{"index": 0, "id": call["id"], "type": "function",
+                                         "function": {"name": call["function"]["name"],
+                                                      "arguments": ""}}]}))
+        ev += [delta({"tool_calls": [{"index": 0, "function": {"arguments": part}}]})
+               for part in split_text(call["function"]["arguments"])]
+    ev.append(delta({}, finish))
     ev.append(dict(chunk, choices=[], usage=usage))
     return "text/event-stream", sse([(None, e) for e in ev] + [(None, "[DONE]")])
 
