@@ -24,7 +24,7 @@ inline std::vector<models::SessionMessage> forward_walk(std::string_view file, m
     const bool tail = file.size() > kTailBytes;
     std::string_view window = tail ? file.substr(file.size() - kTailBytes) : file;
     if (tail && window.find('\n') != std::string_view::npos) window.remove_prefix(window.find('\n') + 1);
-    std::vector<models::SessionMessage> out;
+    std::vector<models::SessionMessage> out, events;  // events show only from a window without items
     simdjson::dom::parser parser;
     for (;;) {
         auto nl = window.find('\n');
@@ -33,17 +33,19 @@ inline std::vector<models::SessionMessage> forward_walk(std::string_view file, m
         if (!line.empty()) {
             simdjson::dom::element doc;
             if (parser.parse(line).get(doc) == simdjson::SUCCESS) {
-                auto message = line_message(doc, agent);
+                bool event = false;
+                auto message = line_message(doc, agent, &event);
                 if (message && util::is_valid_utf8(message->text)) {
                     auto text = util::trim_unicode(message->text);
                     text = util::truncate_chars(text, kMaxMessageChars);
-                    if (!text.empty()) out.push_back({message->role, std::string(text)});
+                    if (!text.empty()) (event ? events : out).push_back({message->role, std::string(text)});
                 }
             }
         }
         if (nl == std::string_view::npos) break;
         window.remove_prefix(nl + 1);
     }
+    if (out.empty()) out = std::move(events);
     if (out.size() > kMaxMessages) out.erase(out.begin(), out.end() - kMaxMessages);
     return out;
 }

@@ -38,6 +38,12 @@ void discover_claude(const std::filesystem::path& projects_dir, std::vector<Disc
 // Codex nests its logs by date; directory links are followed, a link back to an ancestor is not.
 void discover_codex(const std::filesystem::path& dir, std::vector<DiscoveredFile>& out);
 
+// A Codex session's running token totals, as its token_count events state them.
+struct TokenTotals {
+    std::uint64_t input = 0, output = 0, cache = 0;
+    bool operator==(const TokenTotals&) const = default;
+};
+
 struct FileDay {
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
@@ -52,21 +58,33 @@ using DayKey = std::pair<std::string, std::string>;
 struct ScanResult {
     std::uint64_t offset = 0;  // consumed up to here; a line still being written is never consumed
     std::map<DayKey, FileDay> days;
+    std::optional<TokenTotals> totals;  // Codex: the last running totals read, kept with the offset
 };
+
 
 // Reads the file from `start` and counts its complete lines. Nothing when the file cannot be
 // read or holds invalid UTF-8 after `start`: the caller then keeps its old offset.
 std::optional<ScanResult> scan_file(const std::filesystem::path& path, models::AgentType agent,
-                                    std::chrono::sys_days window_start, std::uint64_t start);
+                                    std::chrono::sys_days window_start, std::uint64_t start,
+                                    std::optional<TokenTotals> totals = std::nullopt);
 
 // What one log line adds to the counters of its day.
 struct LineCount {
     util::Timestamp ts;
     bool message = false;
+    // Claude: the line's usage block. Codex: the turn's own figures (last_token_usage).
     bool has_tokens = false;
     std::uint64_t input = 0, output = 0, cache = 0;
+    // Codex: the session's running totals (total_token_usage), which the scan turns into the
+    // difference to the previous event where a line carries no figures of its own.
+    std::optional<TokenTotals> totals;
     bool operator==(const LineCount&) const = default;
 };
+
+// Adds a Codex token event to `day`: the turn's own figures; where the line has only running
+// totals, their growth since `previous`; nothing for an event that repeats the previous totals.
+// `previous` becomes the line's totals.
+void add_codex_tokens(const LineCount& line, std::optional<TokenTotals>& previous, FileDay& day);
 
 // The two ways a scan counts one complete line (its "\n" included), which must agree wherever the
 // quick look settles the line. `room`: bytes readable from line.data(), at least line.size() plus

@@ -22,7 +22,10 @@ util::Status init_schema(store::Pool& pool) {
         "file_path TEXT PRIMARY KEY, "
         "size INTEGER NOT NULL, "
         "offset INTEGER NOT NULL, "
-        "updated_at TEXT NOT NULL)";
+        "updated_at TEXT NOT NULL, "
+        "total_input INTEGER, "
+        "total_output INTEGER, "
+        "total_cache INTEGER)";
     static constexpr const char* kFileDays =
         "CREATE TABLE IF NOT EXISTS activity_file_days ("
         "file_path TEXT NOT NULL, "
@@ -53,7 +56,56 @@ util::Status init_schema(store::Pool& pool) {
     }
     for (const char* sql : {kWatchedRepos, kFileState, kFileDays})
         if (auto r = pool.execute(sql); !r) return r.error();
-    return util::success();
+    return migrate_activity(pool);
+}
+
+util::Status migrate_activity(store::Pool& pool) {
+    // Version 1: Codex logs counted turn by turn (their totals kept with the offset), and only
+    // real messages. What was counted before from Codex logs is dropped with its offsets, in the
+    // same transaction that moves the version, so that those logs are counted again exactly once.
+    static constexpr int kVersion = 1;
+    auto lease = pool.acquire();
+    if (!lease) return lease.error();
+    store::Connection& conn = **lease;
+    auto version = [&]() -> util::Result<std::int64_t> {
+        auto stmt = conn.prepare_uncached("PRAGMA user_version");
+        if (!stmt) return stmt.error();
+        auto row = stmt->step();
+        if (!row) return row.error();
+        return *row ? stmt->column_int64(0) : 0;
+    };
+    auto before = version();
+    if (!before) return before.error();
+    if (*before >= kVersion) return util::success();
+    if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return r.error();
+    auto steps = [&]() -> util::Status {
+        // Read again inside the transaction: another start may have migrated meanwhile.
+        auto now = version();
+        if (!now) return now.error();
+        if (*now >= kVersion) return util::success();
+        for (const char* column : {"total_input", "total_output", "total_cache"}) {
+            auto stmt = conn.prepare_uncached(
+                std::string("SELECT 1 FROM pragma_table_info('activity_file_state') WHERE name = '") + column + "'");
+            if (!stmt) return stmt.error();
+            auto row = stmt->step();
+            if (!row) return row.error();
+            if (!*row)
+                if (auto r = conn.execute(std::string("ALTER TABLE activity_file_state ADD COLUMN ") + column +
+                                          " INTEGER");
+                    !r)
+                    return r.error();
+        }
+        for (const char* sql : {"DELETE FROM activity_file_days WHERE instr(file_path, '/.codex/sessions/') > 0",
+                                "DELETE FROM activity_file_state WHERE instr(file_path, '/.codex/sessions/') > 0",
+                                "PRAGMA user_version = 1"})
+            if (auto r = conn.execute(sql); !r) return r.error();
+        return util::success();
+    };
+    if (auto done = steps(); !done) {
+        (void)conn.execute("ROLLBACK");
+        return done.error();
+    }
+    return conn.execute("COMMIT");
 }
 
 }  // namespace task_store

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -52,19 +53,23 @@ util::Result<std::string> save_attachment(const fs::path& dir, const std::string
     return file.string();
 }
 
+}  // namespace
+
 std::optional<std::pair<std::string_view, std::vector<std::string>>> agent_command(models::AgentType type,
                                                                                    const std::string& id,
                                                                                    const std::string& message) {
     using models::AgentType;
+    // The message is text, whatever it starts with: after "--" no program reads it as options.
     switch (type) {
-        case AgentType::Claude: return std::pair{"claude", std::vector<std::string>{"-r", id, "-p", message, "--output-format", "text"}};
-        case AgentType::Codex: return std::pair{"codex", std::vector<std::string>{"exec", "resume", id, message}};
-        case AgentType::Opencode: return std::pair{"opencode", std::vector<std::string>{"run", "--session", id, message}};
+        case AgentType::Claude:
+            return std::pair{"claude", std::vector<std::string>{"-r", id, "-p", "--output-format", "text", "--", message}};
+        case AgentType::Codex: return std::pair{"codex", std::vector<std::string>{"exec", "resume", "--", id, message}};
+        // `opencode run` joins its message arguments, quoting those that hold a space and taking
+        // numbers for numbers; what it reads from standard input it takes unchanged.
+        case AgentType::Opencode: return std::pair{"opencode", std::vector<std::string>{"run", "--session", id}};
         default: return std::nullopt;
     }
 }
-
-}  // namespace
 
 std::vector<fs::path> agent_search_dirs(const std::optional<fs::path>& home) {
     std::vector<fs::path> dirs;
@@ -149,6 +154,15 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
     util::SpawnRequest spawn;
     spawn.program = context.executable(command->first);
     spawn.args = std::move(command->second);
+    // Programs that take their directory from PWD (OpenCode does) must not see the daemon's.
+    spawn.env = {{"PWD", cwd}};
+    // Codex and OpenCode add what they read from a standard input that is no terminal to the
+    // message, and wait for its end, so the daemon's is never theirs. OpenCode reads the message
+    // there; Codex reads it there when it is "-".
+    if (session->agent_type == models::AgentType::Opencode || (session->agent_type == models::AgentType::Codex && text == "-"))
+        spawn.input = text;
+    else
+        spawn.input = "";
     spawn.cwd = std::move(cwd);
     spawn.discard_output = true;
     if (!context.runs) {
@@ -160,8 +174,10 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
     auto begun = context.runs->begin(*session, context.approvals);
     if (!begun) return error_response(503, begun.error().message);
     if (context.approvals == runs::Approvals::Remote) {
-        spawn.args.push_back("--settings");
-        spawn.args.push_back(claude_hook_settings(begun->hook_url, context.runs->hook_timeout_secs()));
+        // Options go before the "--" that makes the message text.
+        auto end_of_options = std::find(spawn.args.begin(), spawn.args.end(), "--");
+        spawn.args.insert(end_of_options, {"--settings", claude_hook_settings(begun->hook_url,
+                                                                              context.runs->hook_timeout_secs())});
     }
     auto pid = util::spawn_owned(spawn);
     if (!pid) {

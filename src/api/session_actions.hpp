@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -44,6 +45,11 @@ public:
     // Seconds the agent waits for the hook's answer: longer than the daemon waits for a decision.
     virtual int hook_timeout_secs() const = 0;
 };
+
+// The program name and arguments that hand `message` to the agent of a session, as text.
+std::optional<std::pair<std::string_view, std::vector<std::string>>> agent_command(models::AgentType type,
+                                                                                   const std::string& id,
+                                                                                   const std::string& message);
 
 struct MessageContext {
     std::filesystem::path attachments_dir;

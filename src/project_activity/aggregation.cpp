@@ -4,6 +4,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "project_activity.hpp"
+#include "project_activity/index_store.hpp"
+#include "session_reader/opencode.hpp"
+#include "util/git.hpp"
 #include "project_activity/report.hpp"
 #include "util/blocking.hpp"
 #include "util/home.hpp"
@@ -137,6 +140,15 @@ std::vector<ProjectActivity> collect_blocking(store::Pool& db, boost::asio::thre
     discover_claude(*home / ".claude" / "projects", files);
     discover_codex(*home / ".codex" / "sessions", files);
     index_files(db, blocking, files, window_start);
+    if (auto opencode = session_reader::opencode::database_path()) {
+        try {
+            util::git::Library lib;
+            ProjectPaths paths;
+            index_opencode(db, *opencode, window_start, paths);
+        } catch (const std::exception& e) {
+            report_failure("counting OpenCode's usage", e);
+        }
+    }
     return read_aggregates_blocking(db, window_start);
 }
 

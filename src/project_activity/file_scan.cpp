@@ -19,8 +19,25 @@ constexpr std::size_t kScanBuffer = 1 << 20;
 
 }  // namespace
 
+void add_codex_tokens(const LineCount& line, std::optional<TokenTotals>& previous, FileDay& day) {
+    // The CLI may state the same totals twice (one turn, two events).
+    if (line.totals && previous && *line.totals == *previous) return;
+    if (line.has_tokens) {
+        day.input_tokens += line.input;
+        day.output_tokens += line.output;
+        day.cache_tokens += line.cache;
+    } else if (line.totals) {
+        const TokenTotals before = previous.value_or(TokenTotals{});
+        auto growth = [](std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; };
+        day.input_tokens += growth(line.totals->input, before.input);
+        day.output_tokens += growth(line.totals->output, before.output);
+        day.cache_tokens += growth(line.totals->cache, before.cache);
+    }
+    if (line.totals) previous = line.totals;
+}
+
 std::optional<ScanResult> Scanner::scan(const fs::path& path, models::AgentType agent, sys_days window_start,
-                                        std::uint64_t start, ProjectPaths* paths) {
+                                        std::uint64_t start, ProjectPaths* paths, std::optional<TokenTotals> totals) {
     trim();
     // Not blocking: a FIFO put among the logs would wait for a writer for ever.
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -36,6 +53,7 @@ std::optional<ScanResult> Scanner::scan(const fs::path& path, models::AgentType 
 
     ScanResult result;
     result.offset = start;
+    result.totals = totals;
     // Lines come mostly in time order: keep the entry of the last day at hand.
     std::chrono::sys_days last_day{};
     FileDay* entry = nullptr;
@@ -76,7 +94,9 @@ std::optional<ScanResult> Scanner::scan(const fs::path& path, models::AgentType 
             last_day = day;
         }
         if (counted.message) entry->messages += 1;
-        if (counted.has_tokens) {
+        if (codex) {
+            add_codex_tokens(counted, result.totals, *entry);
+        } else if (counted.has_tokens) {
             entry->input_tokens += counted.input;
             entry->output_tokens += counted.output;
             entry->cache_tokens += counted.cache;
@@ -95,9 +115,9 @@ void Scanner::trim() {
 }
 
 std::optional<ScanResult> scan_file(const fs::path& path, models::AgentType agent, sys_days window_start,
-                                    std::uint64_t start) {
+                                    std::uint64_t start, std::optional<TokenTotals> totals) {
     Scanner scanner;
-    return scanner.scan(path, agent, window_start, start, nullptr);
+    return scanner.scan(path, agent, window_start, start, nullptr, totals);
 }
 
 LineLook quick_count_line(std::string_view line, std::size_t room, models::AgentType agent, sys_days window_start,

@@ -13,8 +13,10 @@ using std::chrono::sys_days;
 
 namespace {
 
-constexpr const char* kSelectOffset = "SELECT offset FROM activity_file_state WHERE file_path = ?";
-constexpr const char* kSelectAllOffsets = "SELECT file_path, offset FROM activity_file_state";
+constexpr const char* kSelectOffset =
+    "SELECT offset, total_input, total_output, total_cache FROM activity_file_state WHERE file_path = ?";
+constexpr const char* kSelectAllOffsets =
+    "SELECT file_path, offset, total_input, total_output, total_cache FROM activity_file_state";
 constexpr const char* kDeleteDays = "DELETE FROM activity_file_days WHERE file_path = ?";
 constexpr const char* kUpsertDay =
     "INSERT INTO activity_file_days "
@@ -28,22 +30,34 @@ constexpr const char* kUpsertDay =
     "last_activity = CASE WHEN excluded.last_activity > activity_file_days.last_activity "
     "THEN excluded.last_activity ELSE activity_file_days.last_activity END";
 constexpr const char* kUpsertState =
-    "INSERT INTO activity_file_state (file_path, size, offset, updated_at) "
-    "VALUES (?, ?, ?, ?) "
+    "INSERT INTO activity_file_state (file_path, size, offset, updated_at, total_input, total_output, total_cache) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(file_path) DO UPDATE SET size = excluded.size, offset = excluded.offset, "
-    "updated_at = excluded.updated_at";
+    "updated_at = excluded.updated_at, total_input = excluded.total_input, "
+    "total_output = excluded.total_output, total_cache = excluded.total_cache";
 
-// nullopt: no usable row. An error means the store could not answer.
-util::Result<std::optional<std::int64_t>> read_stored_offset(store::Connection& conn, const std::string& key) {
+// The totals columns from `first` on: all three integers, or none.
+std::optional<TokenTotals> stored_totals(store::Statement& stmt, int first) {
+    for (int c = first; c < first + 3; ++c)
+        if (stmt.column_type(c) != SQLITE_INTEGER) return std::nullopt;
+    auto value = [&](int c) {
+        auto v = stmt.column_int64(c);
+        return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v);
+    };
+    return TokenTotals{value(first), value(first + 1), value(first + 2)};
+}
+
+// No offset: no usable row. An error means the store could not answer.
+util::Result<StoredState> read_stored_offset(store::Connection& conn, const std::string& key) {
     auto stmt = conn.prepare(kSelectOffset);
     if (!stmt) return stmt.error();
     stmt->bind(1, key);
     auto row = stmt->step();
     if (!row) return row.error();
-    if (!*row) return std::optional<std::int64_t>{};
+    if (!*row) return StoredState{};
     int col = stmt->column_index("offset");
-    if (col < 0 || stmt->column_type(col) != SQLITE_INTEGER) return std::optional<std::int64_t>{};
-    return std::optional<std::int64_t>{stmt->column_int64(col)};
+    if (col < 0 || stmt->column_type(col) != SQLITE_INTEGER) return StoredState{};
+    return StoredState{stmt->column_int64(col), stored_totals(*stmt, 1)};
 }
 
 // Rolls back unless committed.
@@ -73,7 +87,18 @@ private:
     bool done_ = false;
 };
 
+// Removes the rows of a file that shrank, so that it can be counted again from its start.
+util::Status delete_days(store::Connection& conn, const std::string& key) {
+    auto stmt = conn.prepare(kDeleteDays);
+    if (!stmt) return stmt.error();
+    stmt->bind(1, key);
+    if (auto ran = stmt->run(); !ran) return ran.error();
+    return util::success();
+}
+
 util::Status write_file_rows(store::Connection& conn, const FileWrite& w) {
+    if (w.replace)
+        if (auto deleted = delete_days(conn, w.key); !deleted) return deleted;
     for (const auto& [k, day] : w.scan.days) {
         auto stmt = conn.prepare(kUpsertDay);
         if (!stmt) return stmt.error();
@@ -94,15 +119,15 @@ util::Status write_file_rows(store::Connection& conn, const FileWrite& w) {
         .bind(2, static_cast<std::int64_t>(w.size))
         .bind(3, static_cast<std::int64_t>(w.scan.offset))
         .bind(4, util::format_rfc3339_offset(util::now()));
-    if (auto ran = stmt->run(); !ran) return ran.error();
-    return util::success();
-}
-
-// Removes the rows of a file that shrank, so that it can be counted again from its start.
-util::Status delete_days(store::Connection& conn, const std::string& key) {
-    auto stmt = conn.prepare(kDeleteDays);
-    if (!stmt) return stmt.error();
-    stmt->bind(1, key);
+    if (w.scan.totals) {
+        stmt->bind(5, static_cast<std::int64_t>(w.scan.totals->input));
+        stmt->bind(6, static_cast<std::int64_t>(w.scan.totals->output));
+        stmt->bind(7, static_cast<std::int64_t>(w.scan.totals->cache));
+    } else {
+        stmt->bind_null(5);
+        stmt->bind_null(6);
+        stmt->bind_null(7);
+    }
     if (auto ran = stmt->run(); !ran) return ran.error();
     return util::success();
 }
@@ -130,7 +155,10 @@ std::optional<StoredOffsets> read_all_offsets(store::Pool& db) {
         if (!*row) return out;
         auto key = stmt->column_text(0);
         if (!key) continue;
-        out[*key] = stmt->column_type(1) == SQLITE_INTEGER ? std::optional(stmt->column_int64(1)) : std::nullopt;
+        if (stmt->column_type(1) == SQLITE_INTEGER)
+            out[*key] = StoredState{stmt->column_int64(1), stored_totals(*stmt, 2)};
+        else
+            out[*key] = StoredState{};
     }
 }
 
@@ -157,7 +185,7 @@ std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, std::s
         lease.emplace(std::move(*l));
         return true;
     };
-    util::Result<std::optional<std::int64_t>> stored = std::optional<std::int64_t>{};
+    util::Result<StoredState> stored = StoredState{};
     if (known) {
         if (auto it = known->find(job.key); it != known->end()) stored = it->second;
     } else {
@@ -169,8 +197,9 @@ std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, std::s
         report_failure("reading a file's offset", stored.error().message);
         return std::nullopt;
     }
-    if (*stored) {
-        job.start = **stored < 0 ? 0 : static_cast<std::uint64_t>(**stored);
+    if (stored->offset) {
+        job.start = *stored->offset < 0 ? 0 : static_cast<std::uint64_t>(*stored->offset);
+        job.totals = stored->totals;
         if (job.size < job.start) {
             if (!acquire()) return std::nullopt;
             // Counting from 0 on top of rows that could not be removed would count them twice:
@@ -180,6 +209,7 @@ std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, std::s
                 return std::nullopt;
             }
             job.start = 0;
+            job.totals.reset();
         }
         if (job.start == job.size) return std::nullopt;
     }
@@ -187,7 +217,7 @@ std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, std::s
 }
 
 std::optional<FileWrite> run_job(Scanner& scanner, Job& job, sys_days window_start, ProjectPaths* paths) {
-    auto scan = scanner.scan(job.file->path, job.file->agent, window_start, job.start, paths);
+    auto scan = scanner.scan(job.file->path, job.file->agent, window_start, job.start, paths, job.totals);
     if (!scan) return std::nullopt;
     FileWrite w;
     w.key = std::move(job.key);

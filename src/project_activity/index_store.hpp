@@ -11,7 +11,13 @@
 
 namespace project_activity {
 
-using StoredOffsets = std::unordered_map<std::string, std::optional<std::int64_t>>;
+// What the store keeps of a file besides its rows: how far it was read, and the Codex running
+// totals read up to there.
+struct StoredState {
+    std::optional<std::int64_t> offset;
+    std::optional<TokenTotals> totals;
+};
+using StoredOffsets = std::unordered_map<std::string, StoredState>;
 
 // Every stored offset at once, read the same way as one at a time. Nothing when the store
 // cannot answer.
@@ -23,6 +29,7 @@ struct Job {
     std::string key;  // the path text its rows are kept under
     std::uint64_t size = 0;
     std::uint64_t start = 0;
+    std::optional<TokenTotals> totals;  // as read up to start
 };
 
 // Stats the file, reads its stored offset under `key` (from `known` when given), and applies
@@ -35,6 +42,7 @@ struct FileWrite {
     std::string key;
     std::uint64_t size = 0;
     ScanResult scan;
+    bool replace = false;  // the scan counted the whole source again: its old rows go first
 };
 
 std::optional<FileWrite> run_job(Scanner& scanner, Job& job, std::chrono::sys_days window_start, ProjectPaths* paths);
@@ -44,5 +52,9 @@ std::optional<FileWrite> run_job(Scanner& scanner, Job& job, std::chrono::sys_da
 void write_batch(store::Pool& db, const std::vector<FileWrite>& batch);
 
 inline constexpr std::size_t kFilesPerCommit = 64;
+
+// OpenCode's sessions in its database at `db_path`, counted like the logs (see opencode_usage.cpp).
+void index_opencode(store::Pool& db, const std::string& db_path, std::chrono::sys_days window_start,
+                    ProjectPaths& paths);
 
 }  // namespace project_activity

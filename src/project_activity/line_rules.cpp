@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "session_reader/codex_context.hpp"
+
 namespace project_activity {
 
 using std::chrono::sys_days;
@@ -16,6 +18,8 @@ struct LineFacts {
     std::optional<std::string_view> type;
     bool has_tokens = false;
     std::uint64_t input = 0, output = 0, cache = 0;
+    std::optional<TokenTotals> totals;
+    bool codex_message = false;  // a response_item that is a user's or assistant's message
 };
 
 // Only an integer from 0 to 2^64-1 counts.
@@ -49,6 +53,59 @@ std::optional<std::string_view> dom_string_member(simdjson::dom::object obj, std
     return s;
 }
 
+// Codex items: the message object itself or, in older logs, nested under "message"; the harness's
+// own context in a user message is no message of the user's.
+bool codex_item_is_message(simdjson::dom::element payload) {
+    simdjson::dom::element item = payload, nested;
+    if (payload.type() != simdjson::dom::element_type::OBJECT) return false;
+    if (payload["message"].get(nested) == simdjson::SUCCESS) item = nested;
+    if (item.type() != simdjson::dom::element_type::OBJECT) return false;
+    std::string_view role;
+    if (item["role"].get(role) != simdjson::SUCCESS) return false;
+    if (role == "assistant") return true;
+    if (role != "user") return false;
+    simdjson::dom::element content;
+    if (item["content"].get(content) != simdjson::SUCCESS) return true;
+    std::string_view text;
+    if (content.get(text) == simdjson::SUCCESS) return !session_reader::is_codex_context(text);
+    simdjson::dom::array parts;
+    if (content.get(parts) != simdjson::SUCCESS) return true;
+    std::string joined;
+    bool first = true;
+    for (auto part : parts) {
+        if (part.type() != simdjson::dom::element_type::OBJECT || part["text"].get(text) != simdjson::SUCCESS) continue;
+        if (!first) joined += '\n';
+        joined += text;
+        first = false;
+    }
+    return !session_reader::is_codex_context(joined);
+}
+
+bool codex_item_is_message(const nlohmann::json& payload) {
+    if (!payload.is_object()) return false;
+    const nlohmann::json* item = &payload;
+    if (auto it = payload.find("message"); it != payload.end()) item = &*it;
+    if (!item->is_object()) return false;
+    auto role = string_member(*item, "role");
+    if (role == "assistant") return true;
+    if (role != "user") return false;
+    auto content = item->find("content");
+    if (content == item->end()) return true;
+    if (content->is_string()) return !session_reader::is_codex_context(content->get_ref<const std::string&>());
+    if (!content->is_array()) return true;
+    std::string joined;
+    bool first = true;
+    for (const auto& part : *content) {
+        if (!part.is_object()) continue;
+        auto text = string_member(part, "text");
+        if (!text) continue;
+        if (!first) joined += '\n';
+        joined += *text;
+        first = false;
+    }
+    return !session_reader::is_codex_context(joined);
+}
+
 // `codex` selects the token rule: Claude usage blocks or Codex token_count events.
 bool facts_of(simdjson::dom::element doc, bool codex, LineFacts& f) {
     simdjson::dom::object obj;
@@ -67,13 +124,20 @@ bool facts_of(simdjson::dom::element doc, bool codex, LineFacts& f) {
     } else {
         std::string_view payload_type;
         simdjson::dom::element usage;
-        if (doc.at_pointer("/payload/type").get(payload_type) == simdjson::SUCCESS && payload_type == "token_count" &&
-            doc.at_pointer("/payload/info/total_token_usage").get(usage) == simdjson::SUCCESS) {
-            f.has_tokens = true;
-            f.input = token_value(usage["input_tokens"]);
-            f.output = token_value(usage["output_tokens"]);
-            f.cache = token_value(usage["cached_input_tokens"]);
+        if (doc.at_pointer("/payload/type").get(payload_type) == simdjson::SUCCESS && payload_type == "token_count") {
+            if (doc.at_pointer("/payload/info/last_token_usage").get(usage) == simdjson::SUCCESS) {
+                f.has_tokens = true;
+                f.input = token_value(usage["input_tokens"]);
+                f.output = token_value(usage["output_tokens"]);
+                f.cache = token_value(usage["cached_input_tokens"]);
+            }
+            if (doc.at_pointer("/payload/info/total_token_usage").get(usage) == simdjson::SUCCESS)
+                f.totals = TokenTotals{token_value(usage["input_tokens"]), token_value(usage["output_tokens"]),
+                                       token_value(usage["cached_input_tokens"])};
         }
+        simdjson::dom::element payload;
+        if (f.type == "response_item" && doc["payload"].get(payload) == simdjson::SUCCESS)
+            f.codex_message = codex_item_is_message(payload);
     }
     return true;
 }
@@ -95,15 +159,24 @@ bool facts_of(const nlohmann::json& doc, bool codex, LineFacts& f) {
         }
     } else {
         auto payload_type = json_at(doc, {"payload", "type"});
-        auto usage = json_at(doc, {"payload", "info", "total_token_usage"});
-        if (payload_type && payload_type->is_string() && *payload_type == "token_count" && usage) {
-            f.has_tokens = true;
-            if (usage->is_object()) {
-                f.input = token_value(*usage, "input_tokens");
-                f.output = token_value(*usage, "output_tokens");
-                f.cache = token_value(*usage, "cached_input_tokens");
+        if (payload_type && payload_type->is_string() && *payload_type == "token_count") {
+            if (auto last = json_at(doc, {"payload", "info", "last_token_usage"})) {
+                f.has_tokens = true;
+                if (last->is_object()) {
+                    f.input = token_value(*last, "input_tokens");
+                    f.output = token_value(*last, "output_tokens");
+                    f.cache = token_value(*last, "cached_input_tokens");
+                }
+            }
+            if (auto total = json_at(doc, {"payload", "info", "total_token_usage"})) {
+                f.totals = TokenTotals{};
+                if (total->is_object())
+                    f.totals = TokenTotals{token_value(*total, "input_tokens"), token_value(*total, "output_tokens"),
+                                           token_value(*total, "cached_input_tokens")};
             }
         }
+        if (f.type == "response_item")
+            if (auto payload = json_at(doc, {"payload"})) f.codex_message = codex_item_is_message(*payload);
     }
     return true;
 }
@@ -167,8 +240,9 @@ std::optional<LineCount> count_parsed(simdjson::dom::parser& parser, std::string
     if (!ts) return std::nullopt;
     LineCount c;
     c.ts = *ts;
-    c.message = facts.type && counts_as_message(*facts.type, codex);
+    c.message = facts.type && counts_as_message(*facts.type, codex) && (!codex || facts.codex_message);
     c.has_tokens = facts.has_tokens;
+    c.totals = facts.totals;
     c.input = facts.input;
     c.output = facts.output;
     c.cache = facts.cache;

@@ -16,7 +16,8 @@ namespace project_activity {
 // A "timestamp" text that counts: a time whose UTC date is not before the window.
 std::optional<util::Timestamp> time_in_window(std::string_view text, std::chrono::sys_days window_start);
 
-// The "type" values that count a message.
+// The "type" values that count a message; a Codex "response_item" counts only when it is a user's
+// or assistant's message (see count_parsed).
 inline bool counts_as_message(std::string_view type, bool codex) {
     return codex ? type == "response_item" : (type == "user" || type == "assistant");
 }

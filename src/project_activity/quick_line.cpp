@@ -135,29 +135,50 @@ bool claude_message(od::value message, LineCount& out) {
     });
 }
 
-// /payload/type and /payload/info/total_token_usage.
-bool codex_payload(od::value payload, std::string_view& payload_type, bool& has_total, LineCount& out) {
-    static constexpr std::array<std::string_view, 2> kNames{"type", "info"};
+// What a Codex line's payload holds that the counters read.
+struct CodexPayload {
+    bool is_object = false;
+    std::string_view type;
+    std::string_view role;
+    bool nested_message = false;  // an item nested under "message", left to the full parse
+    bool has_total = false, has_last = false;
+    TokenTotals total;
+};
+
+bool token_usage(od::value usage, std::uint64_t* const (&target)[3], int depth) {
+    bool ok;
+    if (!is_object(usage, ok)) return ok && skim(usage, depth);
+    static constexpr std::array<std::string_view, 3> kNames{"input_tokens", "output_tokens", "cached_input_tokens"};
+    return members(usage, kNames, depth, [&](std::size_t k, od::value n) { return token_member(n, *target[k], depth + 1); });
+}
+
+// /payload/type, /payload/role, /payload/message and /payload/info/{total,last}_token_usage.
+bool codex_payload(od::value payload, CodexPayload& p, LineCount& out) {
+    p.is_object = true;
+    static constexpr std::array<std::string_view, 4> kNames{"type", "info", "role", "message"};
     return members(payload, kNames, 1, [&](std::size_t i, od::value v) {
         bool ok;
-        if (i == 0) {
+        if (i == 0 || i == 2) {
             od::json_type type;
             if (v.type().get(type) != SUCCESS) return false;
             if (type != od::json_type::string) return skim(v, 2);
-            return v.get_string().get(payload_type) == SUCCESS;
+            return v.get_string().get(i == 0 ? p.type : p.role) == SUCCESS;
+        }
+        if (i == 3) {
+            p.nested_message = true;
+            return skim(v, 2);
         }
         if (!is_object(v, ok)) return ok && skim(v, 2);
-        static constexpr std::array<std::string_view, 1> kTotal{"total_token_usage"};
-        return members(v, kTotal, 2, [&](std::size_t, od::value usage) {
-            has_total = true;
-            bool ok2;
-            if (!is_object(usage, ok2)) return ok2 && skim(usage, 3);
-            static constexpr std::array<std::string_view, 3> kNames2{"input_tokens", "output_tokens",
-                                                                     "cached_input_tokens"};
-            return members(usage, kNames2, 3, [&](std::size_t k, od::value n) {
-                std::uint64_t* target[] = {&out.input, &out.output, &out.cache};
-                return token_member(n, *target[k], 4);
-            });
+        static constexpr std::array<std::string_view, 2> kUsages{"total_token_usage", "last_token_usage"};
+        return members(v, kUsages, 2, [&](std::size_t k, od::value usage) {
+            if (k == 0) {
+                p.has_total = true;
+                std::uint64_t* const target[3] = {&p.total.input, &p.total.output, &p.total.cache};
+                return token_usage(usage, target, 3);
+            }
+            p.has_last = true;
+            std::uint64_t* const target[3] = {&out.input, &out.output, &out.cache};
+            return token_usage(usage, target, 3);
         });
     });
 }
@@ -172,8 +193,7 @@ LineLook QuickLook::look(std::string_view line, std::size_t room, bool codex, sy
 
     std::optional<util::Timestamp> ts;
     bool seen_ts = false, seen_type = false, seen_body = false;
-    std::string_view payload_type;
-    bool has_total = false;
+    CodexPayload payload;
     for (auto member : root) {
         od::field field;
         if (std::move(member).get(field) != SUCCESS) return LineLook::Unsure;
@@ -206,7 +226,7 @@ LineLook QuickLook::look(std::string_view line, std::size_t room, bool codex, sy
             bool ok;
             if (!is_object(v, ok)) {
                 if (!ok || !skim(v, 1)) return LineLook::Unsure;
-            } else if (!(codex ? codex_payload(v, payload_type, has_total, out) : claude_message(v, out))) {
+            } else if (!(codex ? codex_payload(v, payload, out) : claude_message(v, out))) {
                 return LineLook::Unsure;
             }
         } else if (!skim(v, 1)) {
@@ -217,7 +237,17 @@ LineLook QuickLook::look(std::string_view line, std::size_t room, bool codex, sy
     if (!ts) return LineLook::Skip;
     if (!escapes_ok(line)) return LineLook::Unsure;
     out.ts = *ts;
-    if (codex) out.has_tokens = payload_type == "token_count" && has_total;
+    if (codex) {
+        const bool token_count = payload.type == "token_count";
+        out.has_tokens = token_count && payload.has_last;
+        if (token_count && payload.has_total) out.totals = payload.total;
+        // A response_item counts when it is a user's or assistant's message; whether a user's
+        // text is the harness's context is for the full parse to say.
+        if (out.message) {
+            if (payload.nested_message || payload.role == "user") return LineLook::Unsure;
+            out.message = payload.is_object && payload.role == "assistant";
+        }
+    }
     if (!out.has_tokens) out.input = out.output = out.cache = 0;
     return LineLook::Count;
 }

@@ -8,9 +8,60 @@
 #include "platform/file_time.hpp"
 #include "util/dir.hpp"
 #include "util/home.hpp"
+#include "util/line_reader.hpp"
 #include "util/text.hpp"
 
 namespace session_reader::claude {
+
+namespace {
+
+// A log's first lines may be snapshots or summaries without a directory; every message line has one.
+constexpr int kCwdLines = 256;
+constexpr std::uint64_t kCwdBytes = 8 << 20;
+constexpr std::size_t kCwdBuffer = 64 << 10;
+
+}  // namespace
+
+std::optional<std::string> read_log_cwd(int fd) {
+    util::ByteBuffer buf;
+    util::LineReader reader(fd, 0, buf, kCwdBuffer, simdjson::SIMDJSON_PADDING);
+    simdjson::dom::parser parser;
+    for (int n = 0; n < kCwdLines && reader.position() < kCwdBytes; ++n) {
+        std::string_view line;
+        auto status = reader.next(line);
+        if (status == util::LineReader::Status::Error) return std::nullopt;
+        // Only a complete line: one still being written may yet change.
+        if (status == util::LineReader::Status::End) return std::nullopt;
+        if (line.find("\"cwd\"") == std::string_view::npos) continue;
+        simdjson::dom::element doc;
+        if (parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) continue;
+        std::string_view cwd;
+        auto m = member(doc, "cwd");
+        if (!m || m->get_string().get(cwd) != simdjson::SUCCESS || cwd.empty() || !util::is_valid_utf8(cwd)) continue;
+        return std::string(cwd);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> log_cwd(const std::string& path, Caches* caches) {
+    auto stamp = regular_stamp(path);
+    if (!stamp) return std::nullopt;
+    if (caches) {
+        FileStamp seen;
+        if (const LogCwd* hit = caches->claude_cwds.find_any(path, seen)) {
+            // A directory once found stays while the file only grows; none found is looked for
+            // again once the file changes.
+            const bool same_file = seen.dev == stamp->dev && seen.ino == stamp->ino && seen.size <= stamp->size;
+            if (*hit ? same_file : seen == *stamp) return *hit;
+        }
+    }
+    struct ::stat st {};
+    UniqueFd fd = open_regular(path, st);
+    if (!fd) return std::nullopt;
+    LogCwd cwd = read_log_cwd(fd.get());
+    if (caches) caches->claude_cwds.put(path, stamp_of(st), cwd);
+    return cwd;
+}
 
 std::vector<models::AgentSession> read_sessions(Caches* caches) {
     auto home = util::home_dir();
@@ -39,7 +90,7 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
             s.cwd = cwd;
             s.updated_at = whole_second_time(st.st_mtime);
             std::int64_t mtime_ns = platform::mtime_ns(st);
-            candidates.push_back({mtime_ns, dir_path + '/' + file->d_name, std::move(s)});
+            candidates.push_back({mtime_ns, dir_path + '/' + file->d_name, std::move(s), true});
         }
     }
 

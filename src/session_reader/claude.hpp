@@ -1,4 +1,6 @@
 #pragma once
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "models.hpp"
@@ -8,5 +10,12 @@ namespace session_reader::claude {
 
 // At most 30 sessions, newest first; never fails. Caches, when given, spare unchanged files.
 std::vector<models::AgentSession> read_sessions(Caches* caches = nullptr);
+
+// The first non-empty "cwd" string of a log's lines: the folder name cannot tell "-", "_", "."
+// and "/" apart, the log can. Kept while the file is the same file and did not shrink.
+std::optional<std::string> log_cwd(const std::string& path, Caches* caches);
+
+// The same, from the start of an open log.
+std::optional<std::string> read_log_cwd(int fd);
 
 }  // namespace session_reader::claude

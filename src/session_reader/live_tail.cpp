@@ -108,7 +108,16 @@ void LiveTail::read_log(Log& log) {
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             simdjson::dom::element element;
             if (!line.empty() && parser_.parse(line.data(), line.size(), true).get(element) == simdjson::SUCCESS) {
-                if (auto message = kept_message(element, log.log.agent)) {
+                // Codex writes each message twice, as a conversation item and as an event, and
+                // the user's item opens every turn: once items are seen, events only repeat them.
+                if (log.log.agent == models::AgentType::Codex && !log.items_seen) {
+                    std::string_view type;
+                    if (element["type"].get(type) == simdjson::SUCCESS && type == "response_item") log.items_seen = true;
+                }
+                bool event = false;
+                auto message = kept_message(element, log.log.agent, &event);
+                if (message && event && log.items_seen) message.reset();
+                if (message) {
                     journal_->publish("session.message",
                                       {{"sessionId", log.log.session_id},
                                        {"agentType", models::to_string(log.log.agent)},

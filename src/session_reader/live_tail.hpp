@@ -46,6 +46,7 @@ private:
         std::int64_t offset = 0;
         std::string partial;  // a last line without its line end yet
         bool seen = false;
+        bool items_seen = false;  // Codex: the log writes conversation items
     };
     void read_log(Log& log);
 

@@ -41,6 +41,8 @@ std::vector<models::AgentSession> newest_with_messages(std::vector<LogCandidate>
     std::vector<models::AgentSession> out;
     out.reserve(candidates.size());
     for (auto& c : candidates) {
+        if (c.cwd_from_log)
+            if (auto cwd = claude::log_cwd(c.path, caches)) c.session.cwd = std::move(*cwd);
         c.session.recent_messages = read_recent_messages(c.path, agent, caches);
         if (caches) caches->listed_logs.push_back(ListedLog{agent, c.session.id, c.path});
         out.push_back(std::move(c.session));
@@ -105,7 +107,44 @@ std::optional<std::string> content_text(dom::element value) {
     return joined;
 }
 
-std::optional<SessionMessage> line_message(dom::element line, models::AgentType agent) {
+namespace {
+
+// A conversation item: the message object itself, or (in older logs) nested under "message".
+std::optional<SessionMessage> codex_item(dom::element payload) {
+    auto message = member(payload, "message");
+    dom::element item = message ? *message : payload;
+    auto role = string_of(member(item, "role"));
+    if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;
+    auto content = member(item, "content");
+    if (!content) return std::nullopt;
+    auto text = content_text(*content);
+    if (!text) return std::nullopt;
+    if (*role == "user" && is_codex_context(*text)) return std::nullopt;
+    return SessionMessage{*role == "user" ? "user" : "assistant", std::move(*text)};
+}
+
+// An event that repeats a message: a string "message" ("user_message" events are the user's, any
+// other the assistant's), or a completed item of type "UserMessage" or "AgentMessage".
+std::optional<SessionMessage> codex_event(dom::element payload) {
+    auto type = string_of(member(payload, "type"));
+    if (auto text = string_of(member(payload, "message")))
+        return SessionMessage{type == "user_message" ? "user" : "assistant", std::string(*text)};
+    if (type != "item_completed") return std::nullopt;
+    auto item = member(payload, "item");
+    if (!item) return std::nullopt;
+    auto kind = string_of(member(*item, "type"));
+    if (kind != "UserMessage" && kind != "AgentMessage") return std::nullopt;
+    auto content = member(*item, "content");
+    if (!content) return std::nullopt;
+    auto text = content_text(*content);
+    if (!text) return std::nullopt;
+    return SessionMessage{kind == "UserMessage" ? "user" : "assistant", std::move(*text)};
+}
+
+}  // namespace
+
+std::optional<SessionMessage> line_message(dom::element line, models::AgentType agent, bool* event) {
+    if (event) *event = false;
     if (agent == models::AgentType::Claude) {
         auto type = string_of(member(line, "type"));
         if (!type || (*type != "user" && *type != "assistant")) return std::nullopt;
@@ -122,21 +161,10 @@ std::optional<SessionMessage> line_message(dom::element line, models::AgentType 
         if (!payload) return std::nullopt;
         auto type = string_of(member(line, "type"));
         if (type == "event_msg") {
-            auto text = string_of(member(*payload, "message"));
-            if (!text) return std::nullopt;
-            return SessionMessage{"assistant", std::string(*text)};
+            if (event) *event = true;
+            return codex_event(*payload);
         }
-        if (type == "response_item") {
-            auto message = member(*payload, "message");
-            if (!message) return std::nullopt;
-            auto role = string_of(member(*message, "role"));
-            if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;
-            auto content = member(*message, "content");
-            if (!content) return std::nullopt;
-            auto text = content_text(*content);
-            if (!text) return std::nullopt;
-            return SessionMessage{*role == "user" ? "user" : "assistant", std::move(*text)};
-        }
+        if (type == "response_item") return codex_item(*payload);
     }
     return std::nullopt;
 }
@@ -165,8 +193,8 @@ std::string kept_text(std::string_view text) {
 
 }  // namespace
 
-std::optional<SessionMessage> kept_message(dom::element line, models::AgentType agent) {
-    auto message = line_message(line, agent);
+std::optional<SessionMessage> kept_message(dom::element line, models::AgentType agent, bool* event) {
+    auto message = line_message(line, agent, event);
     if (!message || !util::is_valid_utf8(message->text)) return std::nullopt;
     std::string text = kept_text(message->text);
     if (text.empty()) return std::nullopt;
@@ -195,6 +223,8 @@ std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, model
     off_t cur = end;  // lines at or after cur are done
     off_t chunk = 64 * 1024;
     std::vector<SessionMessage> out;
+    // Codex events repeat the conversation items: they are shown only from a window without items.
+    std::vector<SessionMessage> events;
     while (out.size() < kMaxMessages && cur > window) {
         const char* nl = cur > lo ? platform::find_last_byte(buf + (lo - window), '\n',
                                                                static_cast<std::size_t>(cur - lo))
@@ -218,10 +248,15 @@ std::vector<SessionMessage> messages_from(int fd, const struct ::stat& st, model
         if (len == 0) continue;
         dom::element line;
         if (parser.parse(data, len, false).get(line) != simdjson::SUCCESS) continue;
-        auto message = kept_message(line, agent);
-        if (!message) continue;
-        out.push_back(std::move(*message));
+        bool event = false;
+        auto message = line_message(line, agent, &event);
+        if (!message || !util::is_valid_utf8(message->text)) continue;
+        if (event && (!out.empty() || events.size() >= kMaxMessages)) continue;
+        std::string text = kept_text(message->text);
+        if (text.empty()) continue;
+        (event ? events : out).push_back({std::move(message->role), std::move(text)});
     }
+    if (out.empty()) out = std::move(events);
     // One very long line must not keep its parser memory for the life of the daemon.
     if (parser.capacity() > 256 * 1024) parser = dom::parser();
     std::reverse(out.begin(), out.end());

@@ -18,6 +18,7 @@
 #include "app_state.hpp"
 #include "events.hpp"
 #include "models.hpp"
+#include "session_reader/codex_context.hpp"
 #include "util/unique_fd.hpp"
 
 namespace session_reader {
@@ -51,6 +52,14 @@ public:
         if (it == entries_.end()) return nullptr;
         it->second.seen = true;
         if (!(it->second.stamp == stamp)) return nullptr;
+        return &it->second.value;
+    }
+    // The entry whatever its stamp (marked as seen), for results that outlive some changes.
+    const T* find_any(const std::string& path, FileStamp& stamp) {
+        auto it = entries_.find(path);
+        if (it == entries_.end()) return nullptr;
+        it->second.seen = true;
+        stamp = it->second.stamp;
         return &it->second.value;
     }
     const T& put(const std::string& path, const FileStamp& stamp, T value) {
@@ -93,6 +102,9 @@ struct ListedLog {
     std::string path;
 };
 
+// The working directory a Claude Code log names, or none when it names none yet.
+using LogCwd = std::optional<std::string>;
+
 struct OpencodeMessages {
     std::string session_id;
     std::vector<models::SessionMessage> messages;
@@ -110,6 +122,7 @@ struct Caches {
     Scratch scratch;
     FileCache<models::MessageList> messages;
     FileCache<std::optional<CodexHeader>> codex_headers;
+    FileCache<LogCwd> claude_cwds;
     // Per OpenCode session, valid while the database and its write-ahead log are unchanged.
     std::unordered_map<std::string, models::MessageList> opencode_messages;
     std::optional<std::pair<FileStamp, FileStamp>> opencode_stamp;
@@ -118,6 +131,7 @@ struct Caches {
     void sweep() {
         messages.sweep();
         codex_headers.sweep();
+        claude_cwds.sweep();
     }
 };
 
@@ -129,11 +143,14 @@ std::optional<std::string> content_text(simdjson::dom::element value);
 std::optional<simdjson::dom::element> member(simdjson::dom::element value, std::string_view name);
 
 // The message one JSON Lines line of a Claude Code or Codex log gives, before trimming; none for
-// the other agents.
-std::optional<models::SessionMessage> line_message(simdjson::dom::element line, models::AgentType agent);
+// the other agents. Codex writes each message twice, as a conversation item and as an event;
+// `event` (when given) tells which one this is.
+std::optional<models::SessionMessage> line_message(simdjson::dom::element line, models::AgentType agent,
+                                                   bool* event = nullptr);
 
 // The message of one line as it is kept (trimmed, cut to kMaxMessageChars), or none.
-std::optional<models::SessionMessage> kept_message(simdjson::dom::element line, models::AgentType agent);
+std::optional<models::SessionMessage> kept_message(simdjson::dom::element line, models::AgentType agent,
+                                                   bool* event = nullptr);
 
 // The last user and assistant messages of a Claude Code or Codex log, oldest first.
 std::vector<models::SessionMessage> read_recent_messages(const std::string& path, models::AgentType agent);
@@ -147,6 +164,9 @@ struct LogCandidate {
     std::int64_t mtime_ns;
     std::string path;
     models::AgentSession session;
+    // The working directory is the one the log names, where it names one (read only for the
+    // sessions kept); session.cwd is the fallback.
+    bool cwd_from_log = false;
 };
 
 // The newest sessions (at most kMaxSessions; equal times keep listing order), newest first, with

@@ -23,6 +23,15 @@ constexpr std::string_view kSessionQuery =
     "         WHERE time_archived IS NULL AND time_updated > ?1\n"
     "         ORDER BY time_updated DESC\n"
     "         LIMIT 30";
+// Subagent runs are sessions with a parent; their "user" text is what the parent agent wrote,
+// and OpenCode's own list leaves them out.
+constexpr std::string_view kTopSessionQuery =
+    "SELECT id, title, directory, time_updated\n"
+    "         FROM session\n"
+    "         WHERE time_archived IS NULL AND time_updated > ?1 AND parent_id IS NULL\n"
+    "         ORDER BY time_updated DESC\n"
+    "         LIMIT 30";
+constexpr std::string_view kHasParentColumn = "SELECT 1 FROM pragma_table_info('session') WHERE name = 'parent_id'";
 
 constexpr std::string_view kMessageQuery =
     "SELECT m.data, p.data\n"
@@ -39,6 +48,12 @@ std::optional<std::string_view> string_member(dom::element value, std::string_vi
     std::string_view s;
     if (!m || m->get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
     return s;
+}
+
+bool is_true(dom::element value, std::string_view name) {
+    auto m = member(value, name);
+    bool b = false;
+    return m && m->get_bool().get(b) == simdjson::SUCCESS && b;
 }
 
 std::vector<models::SessionMessage> read_messages(const std::string& db_path, const std::string& session_id) {
@@ -65,6 +80,9 @@ std::vector<models::SessionMessage> read_messages(const std::string& db_path, co
         auto type = string_member(part, "type");
         auto text = string_member(part, "text");
         if (type != "text" || !text || !util::is_valid_utf8(*text) || util::trim_unicode(*text).empty()) continue;
+        // Parts OpenCode adds itself (an attached file's contents, the call that read it) or
+        // leaves out of the conversation are marked so; its own views do not show them.
+        if (is_true(part, "synthetic") || is_true(part, "ignored")) continue;
         out.push_back({std::move(role_text), std::string(text->size() <= kMaxMessageChars
                                                              ? *text
                                                              : util::truncate_chars(*text, kMaxMessageChars))});
@@ -89,19 +107,31 @@ FileStamp stamp_at(const std::string& path) {
 
 }  // namespace
 
-std::vector<models::AgentSession> read_sessions(Caches* caches) {
-    const char* home = std::getenv("HOME");
-    if (!home || !util::is_valid_utf8(home)) return {};
-    std::string db_path;
-    for (const char* suffix : {"/.local/share/opencode/opencode.db", "/Library/Application Support/opencode/opencode.db"}) {
-        std::string candidate = std::string(home) + suffix;
-        struct ::stat st {};
-        if (::stat(candidate.c_str(), &st) == 0) {
-            db_path = std::move(candidate);
-            break;
-        }
+std::optional<std::string> database_path() {
+    auto env = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v || !*v || !util::is_valid_utf8(v)) return std::nullopt;
+        return std::string(v);
+    };
+    std::vector<std::string> candidates;
+    if (auto db = env("OPENCODE_DB")) candidates.push_back(*db);
+    // XDG paths are absolute by definition; a relative one is to be ignored.
+    if (auto data = env("XDG_DATA_HOME"); data && data->front() == '/') candidates.push_back(*data + "/opencode/opencode.db");
+    if (auto home = env("HOME")) {
+        candidates.push_back(*home + "/.local/share/opencode/opencode.db");
+        candidates.push_back(*home + "/Library/Application Support/opencode/opencode.db");
     }
-    if (db_path.empty()) return {};
+    for (auto& candidate : candidates) {
+        struct ::stat st {};
+        if (::stat(candidate.c_str(), &st) == 0) return std::move(candidate);
+    }
+    return std::nullopt;
+}
+
+std::vector<models::AgentSession> read_sessions(Caches* caches) {
+    auto found = database_path();
+    if (!found) return {};
+    const std::string db_path = std::move(*found);
 
     // Messages change only by writes, which touch the database file or its write-ahead log, so
     // while both are unchanged a session's messages are those read last time.
@@ -119,7 +149,9 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
     std::vector<models::AgentSession> out;
     auto db = rows::open(db_path, kOpenFlags);
     if (!db) return out;
-    auto stmt = rows::prepare(*db, kSessionQuery);
+    bool has_parent = false;
+    if (auto probe = rows::prepare(*db, kHasParentColumn)) has_parent = sqlite3_step(probe->raw()) == SQLITE_ROW;
+    auto stmt = rows::prepare(*db, has_parent ? kTopSessionQuery : kSessionQuery);
     if (!stmt || sqlite3_bind_int64(stmt->raw(), 1, since) != SQLITE_OK) return out;
     while (sqlite3_step(stmt->raw()) == SQLITE_ROW) {
         auto id = rows::text(stmt->raw(), 0);

@@ -52,7 +52,8 @@ constexpr int kKeep = -1, kNull = -2;
 struct Launch {
     const char* path = nullptr;
     char* const* argv = nullptr;
-    const char* cwd = nullptr;  // only for forked children
+    const char* cwd = nullptr;    // only for forked children
+    char* const* envp = nullptr;  // only for forked children; the daemon's when null
     int stdin_fd = kKeep, stdout_fd = kKeep, stderr_fd = kKeep;
     bool own_group = false;  // leads a process group of its own, so that it is killed with what it started
     bool detached = false;   // adopted by init instead of being the daemon's child
@@ -155,7 +156,10 @@ bool place(int from, int to) {
     // Sockets and files the daemon opened without close-on-exec (listening and client sockets
     // among them) must not live on in a program that may run for hours.
     platform::close_inherited(report, max_fd);
-    ::execv(l.path, l.argv);
+    if (l.envp)
+        ::execve(l.path, l.argv, l.envp);
+    else
+        ::execv(l.path, l.argv);
     fail_child(report, errno);
 }
 
@@ -396,35 +400,88 @@ Result<std::string> resolve_system_program(const std::string& program) {
     return in_system ? in_system : found;
 }
 
+namespace {
+
+// Everything a forked child is given, prepared before the fork: the child may not allocate.
+// `path`, `argv`, `envp` and `input_file` own what `launch` points to.
+Status prepare_launch(const SpawnRequest& request, std::string& path, const Argv& argv, Launch& launch, Argv& envp,
+                      UniqueFd& input_file) {
+    if (request.cwd && request.cwd->find('\0') != std::string::npos) return os_error(EINVAL);
+    auto resolved = resolve_program(request.program);
+    if (!resolved) return resolved.error();
+    path = std::move(*resolved);
+
+    launch.path = path.c_str();
+    launch.argv = argv.pointers.data();
+    launch.cwd = request.cwd ? request.cwd->c_str() : nullptr;
+    // The environment is built before the fork: the child may not allocate.
+    if (!request.env.empty()) {
+        for (const auto& [name, value] : request.env)
+            if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+                value.find('\0') != std::string::npos)
+                return os_error(EINVAL);
+        for (char** e = environ; e && *e; ++e) {
+            std::string_view entry(*e);
+            auto replaced = std::any_of(request.env.begin(), request.env.end(), [&](const auto& kv) {
+                return entry.size() > kv.first.size() && entry.starts_with(kv.first) && entry[kv.first.size()] == '=';
+            });
+            if (!replaced) envp.strings.emplace_back(entry);
+        }
+        for (const auto& [name, value] : request.env) envp.strings.push_back(name + "=" + value);
+        for (auto& e : envp.strings) envp.pointers.push_back(e.data());
+        envp.pointers.push_back(nullptr);
+        launch.envp = envp.pointers.data();
+    }
+    launch.stdout_fd = request.discard_output ? kNull : kKeep;
+    launch.stderr_fd = request.discard_output ? kNull : kKeep;
+    // The text is in a file nobody else can open (unlinked at once), read from its start.
+    if (request.input) {
+        if (request.input->empty()) {
+            launch.stdin_fd = kNull;
+        } else {
+            const char* tmp = std::getenv("TMPDIR");
+            std::string name = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/mosswell-input-XXXXXX";
+            input_file = UniqueFd(::mkstemp(name.data()));
+            if (!input_file) return os_error(errno);
+            ::unlink(name.c_str());
+            if (::fcntl(input_file.get(), F_SETFD, FD_CLOEXEC) != 0) return os_error(errno);
+            std::string_view rest = *request.input;
+            while (!rest.empty()) {
+                ssize_t n = ::write(input_file.get(), rest.data(), rest.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return os_error(n < 0 ? errno : EIO);
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+            if (::lseek(input_file.get(), 0, SEEK_SET) != 0) return os_error(errno);
+            launch.stdin_fd = input_file.get();
+        }
+    }
+    return success();
+}
+
+}  // namespace
+
 Result<pid_t> spawn_owned(const SpawnRequest& request) {
     auto argv = make_argv(request.program, request.args);
     if (!argv) return argv.error();
-    if (request.cwd && request.cwd->find('\0') != std::string::npos) return os_error(EINVAL);
-    auto path = resolve_program(request.program);
-    if (!path) return path.error();
-
+    std::string path;
     Launch launch;
-    launch.path = path->c_str();
-    launch.argv = argv->pointers.data();
-    launch.cwd = request.cwd ? request.cwd->c_str() : nullptr;
-    launch.stdout_fd = request.discard_output ? kNull : kKeep;
-    launch.stderr_fd = request.discard_output ? kNull : kKeep;
+    Argv envp;
+    UniqueFd input_file;
+    if (auto prepared = prepare_launch(request, path, *argv, launch, envp, input_file); !prepared)
+        return prepared.error();
     return spawn_forked_child(launch);
 }
 
 Status spawn_detached(const SpawnRequest& request) {
     auto argv = make_argv(request.program, request.args);
     if (!argv) return argv.error();
-    if (request.cwd && request.cwd->find('\0') != std::string::npos) return os_error(EINVAL);
-    auto path = resolve_program(request.program);
-    if (!path) return path.error();
-
+    std::string path;
     Launch launch;
-    launch.path = path->c_str();
-    launch.argv = argv->pointers.data();
-    launch.cwd = request.cwd ? request.cwd->c_str() : nullptr;
-    launch.stdout_fd = request.discard_output ? kNull : kKeep;
-    launch.stderr_fd = request.discard_output ? kNull : kKeep;
+    Argv envp;
+    UniqueFd input_file;
+    if (auto prepared = prepare_launch(request, path, *argv, launch, envp, input_file); !prepared)
+        return prepared.error();
     launch.detached = true;
     auto started = start(launch);
     if (!started) return started.error();

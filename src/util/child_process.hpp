@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -45,6 +46,11 @@ struct SpawnRequest {
     std::vector<std::string> args;   // without the program itself
     std::optional<std::string> cwd;  // working directory of the child; the daemon's when absent
     bool discard_output = false;     // stdout and stderr to the null device
+    // Variables set (or replaced) in the child's environment, which is otherwise the daemon's.
+    std::vector<std::pair<std::string, std::string>> env;
+    // The child's standard input: the daemon's when absent, else exactly this text and then its
+    // end (the null device for an empty text; otherwise an unlinked temporary file).
+    std::optional<std::string> input;
 };
 
 // The program to execute: a name with a slash as it is, a bare name looked up in PATH.

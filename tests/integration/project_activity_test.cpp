@@ -85,7 +85,7 @@ TEST(ProjectActivity, SummaryOfThirtyDaysBuiltInTheBackgroundAndKeptIncrementall
     write_file(claude / "p2" / "f.jsonl", head(home / "future") + user(2));
     write_file(home / ".codex" / "sessions" / "2025" / "01" / "01" / "r.jsonl",
                R"({"type":"session_meta","payload":{"cwd":")" + (home / "other").string() + "\"}}\n" +
-                   R"({"type":"response_item","timestamp":")" + at(0) + R"(","payload":{"type":"message"}})" + "\n" +
+                   R"({"type":"response_item","timestamp":")" + at(0) + R"(","payload":{"type":"message","role":"user","content":"hi"}})" + "\n" +
                    R"({"type":"event_msg","timestamp":")" + at(0) +
                    R"(","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":7,"output_tokens":3,"cached_input_tokens":2}}}})" +
                    "\n");

@@ -138,9 +138,10 @@ TEST_F(SessionMessages, EachAgentGetsItsArgumentsInTheSessionDirectory) {
         fs::path cwd;
         std::vector<std::string> args;
     } cases[] = {
-        {kClaudeId, "claude", claude_cwd.path, {"-r", kClaudeId, "-p", "hello \t world", "--output-format", "text"}},
-        {kCodexId, "codex", codex_cwd, {"exec", "resume", kCodexId, "hello \t world"}},
-        {kOpencodeId, "opencode", opencode_cwd, {"run", "--session", kOpencodeId, "hello \t world"}},
+        {kClaudeId, "claude", claude_cwd.path,
+         {"-r", kClaudeId, "-p", "--output-format", "text", "--", "hello \t world"}},
+        {kCodexId, "codex", codex_cwd, {"exec", "resume", "--", kCodexId, "hello \t world"}},
+        {kOpencodeId, "opencode", opencode_cwd, {"run", "--session", kOpencodeId}},
     };
     for (const auto& c : cases) {
         // Unicode white space at both ends goes; inside the text it stays.
@@ -169,9 +170,9 @@ TEST_F(SessionMessages, AnImageIsSavedWithItsExactBytesAndNamedInTheMessage) {
 
     auto recs = wait_recordings(1);
     ASSERT_EQ(recs.size(), 1u);
-    ASSERT_EQ(recs[0].args.size(), 6u);
+    ASSERT_EQ(recs[0].args.size(), 7u);
     std::smatch m;
-    const std::string& message = recs[0].args[3];
+    const std::string& message = recs[0].args[6];
     ASSERT_TRUE(std::regex_match(message, m, std::regex(R"(look at this\n\n\[Attached image saved at (.*)\])")))
         << message;
     fs::path saved = m[1].str();
@@ -225,7 +226,7 @@ TEST_F(SessionMessages, EveryRefusalHasItsAnswer) {
     // An empty image is no image.
     auto r = send(kCodexId, {{"message", "hi"}, {"imageData", ""}});
     EXPECT_EQ(r.status, 202u);
-    EXPECT_EQ(wait_recordings(1).at(0).args, (std::vector<std::string>{"exec", "resume", kCodexId, "hi"}));
+    EXPECT_EQ(wait_recordings(1).at(0).args, (std::vector<std::string>{"exec", "resume", "--", kCodexId, "hi"}));
 
     // The bare name is started when no search directory has the program, and PATH lacks it too.
     fs::remove(bin() / "opencode");
@@ -257,7 +258,7 @@ TEST_F(SessionMessages, AnIdentifierWithPathPartsStillSavesInsideTheAttachments)
 
     auto recs = wait_recordings(1);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].args.at(2), kEscapeId);  // the agent gets the identifier unchanged
+    EXPECT_EQ(recs[0].args.at(3), kEscapeId);  // the agent gets the identifier unchanged
 }
 
 TEST_F(SessionMessages, AnswersBeforeTheAgentHasDoneAnything) {
@@ -299,7 +300,7 @@ TEST_F(SessionMessages, HostileInputGetsTheTableAnswerAndLeavesNoZombies) {
     auto recs = wait_recordings(100);
     EXPECT_EQ(recs.size(), 100u);
     std::set<std::string> messages;
-    for (const auto& rec : recs) messages.insert(rec.args.at(3));
+    for (const auto& rec : recs) messages.insert(rec.args.at(4));
     EXPECT_EQ(messages.size(), 100u);
 
     EXPECT_TRUE(zombie_children(daemon->pid()).empty());
@@ -338,7 +339,7 @@ TEST(SessionMessagesNul, AnArgumentThatCannotBePassedWholeIsNotStarted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto recs = read_recordings(records);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].args, (std::vector<std::string>{"exec", "resume", "cx", "hi"}));
+    EXPECT_EQ(recs[0].args, (std::vector<std::string>{"exec", "resume", "--", "cx", "hi"}));
 }
 
 }  // namespace

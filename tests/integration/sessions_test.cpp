@@ -151,6 +151,26 @@ TEST(Sessions, ClaudeTreeSelectionOrderAndFields) {
                       R"("threadName":null,"updatedAt":"1970-01-01T00:33:20Z"})");
 }
 
+TEST(Sessions, ClaudeDirectoryFromTheLogFolderNameOnlyAsFallback) {
+    TempDir home;
+    const auto& h = home.path();
+    // The folder name of /tmp/my-app_v2.0 reads back as /tmp/my/app/v2/0; the log says better.
+    claude_log(h, "-tmp-my-app-v2-0", "s.jsonl",
+               R"({"type":"file-history-snapshot","snapshot":{}})" "\n" +
+                   json{{"type", "user"}, {"cwd", ""}, {"message", {{"role", "user"}, {"content", "x"}}}}.dump() + "\n" +
+                   json{{"type", "user"}, {"cwd", "/tmp/my-app_v2.0"}, {"message", {{"role", "user"}, {"content", "hi"}}}}
+                       .dump() +
+                   "\n",
+               2000);
+    claude_log(h, "-tmp-my-app-v2-0", "old.jsonl", claude_line("user", "no directory here"), 1000);
+    Daemon d(h, debug_log());
+    wait_cycles(d);
+    auto list = sessions(d);
+    ASSERT_EQ(ids(list), (std::vector<std::string>{"s@claude", "old@claude"}));
+    EXPECT_EQ(list[0]["cwd"], "/tmp/my-app_v2.0");
+    EXPECT_EQ(list[1]["cwd"], "/tmp/my/app/v2/0");
+}
+
 TEST(Sessions, ClaudeKeepsTheThirtyNewestAndReadsOnlyTheLastWindow) {
     TempDir home;
     for (int i = 0; i < 31; ++i) claude_log(home.path(), "-p", fmt::format("s{}.jsonl", i), "", 1000 + i);
@@ -188,6 +208,7 @@ TEST(Sessions, CodexHeadersTitlesAndDepth) {
                R"({"id":"","thread_name":"ignored"})"
                "\nnot json\n"
                R"({"id":"s5","thread_name":7})");
+    // Items nested or not are messages; the event repeating one shows only in a log without items.
     codex_log(h, "2025/03/01/r1.jsonl",
               codex_header({{"session_id", "s1"}, {"cwd", "/w/one"}, {"id", "other"}}) +
                   R"({"type":"event_msg","payload":{"type":"agent_message","message":"working"}})" "\n"
@@ -218,7 +239,7 @@ TEST(Sessions, CodexHeadersTitlesAndDepth) {
     EXPECT_EQ(list[3]["cwd"], "");
     EXPECT_EQ(d.get("/sessions/s1").body,
               R"({"agentType":"codex","cwd":"/w/one","id":"s1","isActive":false,"recentMessages":[)"
-              R"({"role":"assistant","text":"working"},{"role":"user","text":"do it"}],)"
+              R"({"role":"user","text":"do it"},{"role":"user","text":"flat"}],)"
               R"("threadName":"New title","updatedAt":"1970-01-01T01:23:20Z"})");
 }
 

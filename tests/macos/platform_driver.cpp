@@ -57,7 +57,7 @@ int main(int, char** argv) {
     }
     auto lsof = util::resolve_system_program("lsof");
     std::printf("lsof=%s\n", lsof ? lsof->c_str() : lsof.error().message.c_str());
-    auto status = util::spawn_detached({"true", {}, std::nullopt, true});
+    auto status = util::spawn_detached({"true", {}, std::nullopt, true, {}, std::nullopt});
     std::printf("spawn: %s\n", status ? "ok" : status.error().message.c_str());
     return platform::parse_procargs2(std::string_view("\1\0\0\0/x\0x\0", 9)).size() == 1 ? 0 : 1;
 }

@@ -62,7 +62,7 @@ TEST(ChildProcess, BothKindsReportWhyAProgramCouldNotStart) {
         auto waited = util::run_child(c.program, c.args, seconds(10));
         ASSERT_FALSE(waited) << c.program;
         EXPECT_EQ(waited.error().message, c.error) << c.program;
-        auto detached = util::spawn_detached({c.program, c.args, std::nullopt, true});
+        auto detached = util::spawn_detached({c.program, c.args, std::nullopt, true, {}, std::nullopt});
         ASSERT_FALSE(detached) << c.program;
         EXPECT_EQ(detached.error().message, c.error) << c.program;
     }
@@ -82,7 +82,7 @@ TEST(ChildProcess, ChildrenGetNoOtherDescriptorOfTheDaemon) {
     auto answer = tmp.path() / "answer";
     auto started = util::spawn_detached({"/bin/sh", {"-c", "(" + probe + ") > " + answer.string() + ".tmp && mv "
                                                               + answer.string() + ".tmp " + answer.string()},
-                                         std::nullopt, true});
+                                         std::nullopt, true, {}, std::nullopt});
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(support::wait_until([&] { return std::filesystem::exists(answer); }, milliseconds(5000)));
     EXPECT_EQ(support::read_file(answer), "closed\n");

@@ -61,13 +61,39 @@ TEST(ScanFile, LineRules) {
          "2024-03-01",
          {0, 0, 0, 1, {}},
          "2024-03-01T10:00:00+00:00"},
-        {"codex token_count adds total_token_usage as it stands, each time",
+        {"codex running totals alone count by their growth",
          AgentType::Codex,
          {R"({"type":"event_msg","timestamp":"2024-03-01T10:00:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"output_tokens":7,"cached_input_tokens":40}}}})",
           R"({"type":"event_msg","timestamp":"2024-03-01T10:05:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":150,"output_tokens":9,"cached_input_tokens":60}}}})"},
          "2024-03-01",
-         {250, 16, 100, 0, {}},
+         {150, 9, 60, 0, {}},
          "2024-03-01T10:05:00+00:00"},
+        {"codex turn figures count, an event repeating the totals does not",
+         AgentType::Codex,
+         {R"({"type":"event_msg","timestamp":"2024-03-01T10:00:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":12,"cached_input_tokens":2,"output_tokens":7,"total_tokens":19},"last_token_usage":{"input_tokens":12,"cached_input_tokens":2,"output_tokens":7,"total_tokens":19}}}})",
+          R"({"type":"event_msg","timestamp":"2024-03-01T10:01:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":24,"cached_input_tokens":4,"output_tokens":14},"last_token_usage":{"input_tokens":12,"cached_input_tokens":2,"output_tokens":7}}}})",
+          R"({"type":"event_msg","timestamp":"2024-03-01T10:02:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":24,"cached_input_tokens":4,"output_tokens":14},"last_token_usage":{"input_tokens":12,"cached_input_tokens":2,"output_tokens":7}}}})",
+          R"({"type":"event_msg","timestamp":"2024-03-01T10:03:00Z","payload":{"type":"token_count","info":null}})"},
+         "2024-03-01",
+         {24, 14, 4, 0, {}},
+         "2024-03-01T10:03:00+00:00"},
+        {"codex items: user and assistant messages, not the harness's context, reasoning or tools",
+         AgentType::Codex,
+         {R"({"timestamp":"2024-03-01T10:00:00Z","type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"<permissions instructions>"}]}})",
+          R"({"timestamp":"2024-03-01T10:00:00Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>\n  <cwd>/x</cwd>"}]}})",
+          R"({"timestamp":"2024-03-01T10:00:00Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"# AGENTS.md instructions for /x"}]}})",
+          R"({"timestamp":"2024-03-01T10:00:00Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]}})",
+          R"({"timestamp":"2024-03-01T10:00:00Z","type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","content":[{"type":"text","text":"hello"}]}}})",
+          R"({"timestamp":"2024-03-01T10:00:00Z","type":"response_item","payload":{"type":"reasoning","summary":[]}})",
+          R"({"timestamp":"2024-03-01T10:00:00Z","type":"response_item","payload":{"type":"function_call","name":"exec_command","arguments":"{}"}})",
+          R"({"timestamp":"2024-03-01T10:00:00Z","type":"response_item","payload":{"type":"function_call_output","output":"x"}})",
+          R"({"type":"response_item","payload":{"content":[{"type":"output_text","text":"hi"}],"role":"assistant","type":"message"},"timestamp":"2024-03-01T10:00:00Z"})",
+          R"({"timestamp":"2024-03-01T10:00:00Z","type":"response_item","payload":{"message":{"role":"user","content":"older nested form"}}})",
+          R"({"timestamp":"2024-03-01T10:00:00Z","type":"response_item","payload":{"message":{"role":"system","content":"x"}}})",
+          R"({"timestamp":"2024-03-01T10:00:00Z","type":"response_item","payload":"not an object"})"},
+         "2024-03-01",
+         {0, 0, 0, 3, {}},
+         "2024-03-01T10:00:00+00:00"},
         {"codex user and assistant types are not messages",
          AgentType::Codex,
          {R"({"type":"user","timestamp":"2024-03-01T10:00:00Z"})"},
@@ -212,7 +238,7 @@ TEST(ScanFile, WorkingDirectoryComesFromTheFirst32Lines) {
     auto scan = scan_file(dir.path() / "late.jsonl", AgentType::Claude, kWindow, 0);
     ASSERT_FALSE(scan) << "line 4 is not text, so a pass from 0 is refused";
     std::string valid_late = late;
-    valid_late.replace(valid_late.find("\xff"), 1, "x");
+    valid_late[valid_late.find('\xff')] = 'x';
     write_file(dir.path() / "late.jsonl", valid_late);
     scan = scan_file(dir.path() / "late.jsonl", AgentType::Claude, kWindow, 0);
     ASSERT_TRUE(scan);
@@ -233,6 +259,59 @@ TEST(ScanFile, WorkingDirectoryComesFromTheFirst32Lines) {
     scan = scan_file(dir.path() / "codex.jsonl", AgentType::Codex, kWindow, 0);
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->days.size(), 1u);
+}
+
+TEST(ScanFile, CodexAsTheCliWritesIt) {
+    // Two turns of Codex 0.169 (12/7 tokens each, 2 cached): four messages, the CLI's "tokens used"
+    // of 34 (input - cached + output), whatever the running totals add up to.
+    auto fixture = fs::path(MOSSWELL_SOURCE_DIR) / "tests/unit/fixtures/codex_0_169.jsonl";
+    auto scan = scan_file(fixture, AgentType::Codex, kWindow, 0);
+    ASSERT_TRUE(scan);
+    FileDay sum;
+    for (const auto& [key, day] : scan->days) {
+        sum.messages += day.messages;
+        sum.input_tokens += day.input_tokens;
+        sum.output_tokens += day.output_tokens;
+        sum.cache_tokens += day.cache_tokens;
+    }
+    EXPECT_EQ(sum.messages, 4u);
+    EXPECT_EQ(sum.input_tokens, 24u);
+    EXPECT_EQ(sum.output_tokens, 14u);
+    EXPECT_EQ(sum.cache_tokens, 4u);
+    ASSERT_TRUE(scan->totals);
+    EXPECT_EQ(*scan->totals, (TokenTotals{24, 14, 4}));
+    // Wherever the quick look settles one of these lines, the full parse agrees.
+    std::string text = support::read_file(fixture);
+    text.append(64, ' ');
+    std::size_t settled = 0;
+    for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string_view line(text.data() + pos, nl + 1 - pos);
+        LineCount quick;
+        auto look = quick_count_line(line, text.size() - pos, AgentType::Codex, kWindow, quick);
+        if (look == LineLook::Unsure) continue;
+        ++settled;
+        auto full = full_count_line(line, AgentType::Codex, kWindow);
+        if (look == LineLook::Skip)
+            EXPECT_FALSE(full) << line;
+        else
+            EXPECT_TRUE(full && *full == quick) << line;
+    }
+    EXPECT_GT(settled, 20u);
+
+    // Read on from an offset, the totals stored with it stand for what came before.
+    TempDir dir;
+    auto log = dir.path() / "r.jsonl";
+    std::string head = codex_head(dir.path());
+    std::string second =
+        R"({"type":"event_msg","timestamp":"2024-03-01T10:05:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":150,"output_tokens":9,"cached_input_tokens":60}}}})"
+        "\n";
+    write_file(log, head + second);
+    scan = scan_file(log, AgentType::Codex, kWindow, head.size(), TokenTotals{100, 7, 40});
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(scan->days.size(), 1u);
+    EXPECT_EQ(scan->days.begin()->second.input_tokens, 50u);
+    EXPECT_EQ(scan->days.begin()->second.output_tokens, 2u);
+    EXPECT_EQ(scan->days.begin()->second.cache_tokens, 20u);
 }
 
 TEST(ProjectPath, SubdirectoryOfARepositoryCountsAsItsTop) {
@@ -335,6 +414,64 @@ TEST_F(IndexFile, AddsOnlyWhatWasAppendedAndRecountsAShrunkFile) {
     index();
     EXPECT_EQ(messages(), "");
     EXPECT_NE(sql("SELECT offset FROM activity_file_state"), "0\n");
+}
+
+TEST_F(IndexFile, CodexTotalsAreKeptWithTheOffset) {
+    auto codex = dir.path() / ".codex" / "sessions" / "2024" / "03" / "01" / "r.jsonl";
+    auto total = [](int in, int out, int cached, const char* time) {
+        return std::string(R"({"type":"event_msg","timestamp":"2024-03-01T)") + time +
+               R"(Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" + std::to_string(in) +
+               R"(,"output_tokens":)" + std::to_string(out) + R"(,"cached_input_tokens":)" + std::to_string(cached) +
+               "}}}}\n";
+    };
+    std::string first = codex_head(dir.path()) + total(100, 7, 40, "10:00:00");
+    write_file(codex, first);
+    index_file_blocking(*pool, codex, AgentType::Codex, kWindow);
+    EXPECT_EQ(sql("SELECT total_input, total_output, total_cache FROM activity_file_state"), "100|7|40\n");
+    write_file(codex, first + total(150, 9, 60, "10:05:00"));
+    index_file_blocking(*pool, codex, AgentType::Codex, kWindow);
+    EXPECT_EQ(sql("SELECT SUM(input_tokens), SUM(output_tokens), SUM(cache_tokens) FROM activity_file_days"),
+              "150|9|60\n");
+}
+
+TEST(ActivityStore, CodexRowsCountedBeforeAreDroppedOnceWithTheirOffsets) {
+    TempDir dir;
+    auto db = dir.path() / "store.sqlite";
+    // A store as the version before wrote it: no totals columns, version 0.
+    auto made = support::run(
+        {"sqlite3", db.string(),
+         "CREATE TABLE activity_file_state (file_path TEXT PRIMARY KEY, size INTEGER NOT NULL, offset INTEGER NOT "
+         "NULL, updated_at TEXT NOT NULL);"
+         "CREATE TABLE activity_file_days (file_path TEXT NOT NULL, project_path TEXT NOT NULL, date TEXT NOT NULL, "
+         "messages INTEGER NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens INTEGER NOT NULL "
+         "DEFAULT 0, cache_tokens INTEGER NOT NULL DEFAULT 0, last_activity TEXT, PRIMARY KEY (file_path, "
+         "project_path, date));"
+         "INSERT INTO activity_file_state VALUES ('/h/.codex/sessions/2024/03/01/r.jsonl', 9, 9, 'x'), "
+         "('/h/.claude/projects/-p/c.jsonl', 9, 9, 'x');"
+         "INSERT INTO activity_file_days VALUES ('/h/.codex/sessions/2024/03/01/r.jsonl', '/p', '2024-03-01', 6, 250, "
+         "16, 100, NULL), ('/h/.claude/projects/-p/c.jsonl', '/p', '2024-03-01', 2, 1, 1, 1, NULL);"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto open = [&] {
+        auto p = store::Pool::open(db.string(), {});
+        EXPECT_TRUE(p);
+        EXPECT_TRUE(task_store::init_schema(**p));
+    };
+    open();
+    auto rows = [&] {
+        return support::run({"sqlite3", db.string(),
+                             "SELECT file_path FROM activity_file_state; SELECT file_path FROM activity_file_days; "
+                             "PRAGMA user_version"})
+            .output;
+    };
+    const std::string after = "/h/.claude/projects/-p/c.jsonl\n/h/.claude/projects/-p/c.jsonl\n1\n";
+    EXPECT_EQ(rows(), after);
+    // Counted again from here on, the new rows stay on the next start.
+    support::run({"sqlite3", db.string(),
+                  "INSERT INTO activity_file_state (file_path, size, offset, updated_at) VALUES "
+                  "('/h/.codex/sessions/2024/03/01/r.jsonl', 9, 9, 'x')"});
+    open();
+    EXPECT_EQ(rows(), "/h/.claude/projects/-p/c.jsonl\n/h/.codex/sessions/2024/03/01/r.jsonl\n"
+                      "/h/.claude/projects/-p/c.jsonl\n1\n");
 }
 
 TEST_F(IndexFile, DayRowsLandOnlyTogetherWithTheOffset) {

@@ -92,12 +92,50 @@ TEST_F(SendMessage, ImageOfExactlyTheLimitPassesOneByteMoreDoesNot) {
     EXPECT_EQ(ok.status, 202u) << ok.body;
     ASSERT_TRUE(wait_until([&] { return !read_recordings(records()).empty(); }));
     auto rec = read_recordings(records()).at(0);
-    ASSERT_EQ(rec.args.size(), 6u);
+    ASSERT_EQ(rec.args.size(), 7u);
     const std::string prefix = "look\n\n[Attached image saved at ";
-    ASSERT_EQ(rec.args[3].rfind(prefix, 0), 0u) << rec.args[3];
-    fs::path saved = rec.args[3].substr(prefix.size(), rec.args[3].size() - prefix.size() - 1);
+    ASSERT_EQ(rec.args[6].rfind(prefix, 0), 0u) << rec.args[6];
+    fs::path saved = rec.args[6].substr(prefix.size(), rec.args[6].size() - prefix.size() - 1);
     EXPECT_EQ(saved.parent_path(), context.attachments_dir);
     EXPECT_EQ(fs::file_size(saved), api::kMaxImageBytes);
+}
+
+TEST(AgentCommand, TheMessageIsAlwaysText) {
+    using models::AgentType;
+    const std::vector<std::string> messages = {"-h", "--help", "two  spaces", " lead", "trail ", "\"quoted\" x",
+                                               "tab\there", "-", "--", "007", "line\nbreak"};
+    for (const auto& m : messages) {
+        auto claude = api::agent_command(AgentType::Claude, "id", m);
+        ASSERT_TRUE(claude);
+        EXPECT_EQ(claude->second, (std::vector<std::string>{"-r", "id", "-p", "--output-format", "text", "--", m}));
+        auto codex = api::agent_command(AgentType::Codex, "id", m);
+        ASSERT_TRUE(codex);
+        EXPECT_EQ(codex->second, (std::vector<std::string>{"exec", "resume", "--", "id", m}));
+        // OpenCode reads it from standard input (see SendMessage).
+        auto opencode = api::agent_command(AgentType::Opencode, "id", m);
+        ASSERT_TRUE(opencode);
+        EXPECT_EQ(opencode->second, (std::vector<std::string>{"run", "--session", "id"}));
+    }
+    EXPECT_FALSE(api::agent_command(AgentType::Tidewright, "id", "x"));
+}
+
+TEST(SpawnDetached, SetsTheVariablesItIsGiven) {
+    TempDir tmp;
+    const auto out = tmp.path() / "env";
+    ::setenv("MOSSWELL_TEST_KEPT", "kept", 1);
+    ::setenv("MOSSWELL_TEST_SET", "daemon's", 1);
+    util::SpawnRequest request{"/bin/sh",
+                               {"-c", "printf '%s|%s|%s' \"$MOSSWELL_TEST_KEPT\" \"$MOSSWELL_TEST_SET\" \"$MOSSWELL_TEST_NEW\" > " +
+                                          out.string() + ".tmp && mv " + out.string() + ".tmp " + out.string()},
+                               std::nullopt,
+                               true,
+                               {{"MOSSWELL_TEST_SET", "child's"}, {"MOSSWELL_TEST_NEW", "a=b"}},
+                               std::nullopt};
+    ASSERT_TRUE(util::spawn_detached(request));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
+    EXPECT_EQ(read_file(out), "kept|child's|a=b");
+    request.env = {{"BAD=NAME", "x"}};
+    EXPECT_FALSE(util::spawn_detached(request));
 }
 
 TEST(SpawnDetached, ReportsWhyAProgramCouldNotStart) {
@@ -107,11 +145,11 @@ TEST(SpawnDetached, ReportsWhyAProgramCouldNotStart) {
         util::SpawnRequest request;
         std::string error;
     } cases[] = {
-        {{"mosswell-no-such-program", {}, std::nullopt, true}, "No such file or directory (os error 2)"},
-        {{(tmp.path() / "missing").string(), {}, std::nullopt, true}, "No such file or directory (os error 2)"},
-        {{(tmp.path() / "plain").string(), {}, std::nullopt, true}, "Permission denied (os error 13)"},
-        {{"/bin/sh", {}, (tmp.path() / "gone").string(), true}, "No such file or directory (os error 2)"},
-        {{"/bin/sh", {}, (tmp.path() / "plain").string(), true}, "Not a directory (os error 20)"},
+        {{"mosswell-no-such-program", {}, std::nullopt, true, {}, std::nullopt}, "No such file or directory (os error 2)"},
+        {{(tmp.path() / "missing").string(), {}, std::nullopt, true, {}, std::nullopt}, "No such file or directory (os error 2)"},
+        {{(tmp.path() / "plain").string(), {}, std::nullopt, true, {}, std::nullopt}, "Permission denied (os error 13)"},
+        {{"/bin/sh", {}, (tmp.path() / "gone").string(), true, {}, std::nullopt}, "No such file or directory (os error 2)"},
+        {{"/bin/sh", {}, (tmp.path() / "plain").string(), true, {}, std::nullopt}, "Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
         auto result = util::spawn_detached(c.request);
@@ -121,7 +159,7 @@ TEST(SpawnDetached, ReportsWhyAProgramCouldNotStart) {
 }
 
 TEST(SpawnDetached, LeavesNoChildBehindForTheCallerToReap) {
-    auto started = util::spawn_detached({"sleep", {"5"}, std::nullopt, true});
+    auto started = util::spawn_detached({"sleep", {"5"}, std::nullopt, true, {}, std::nullopt});
     ASSERT_TRUE(started) << started.error().message;
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "session_reader/claude.hpp"
 #include "session_reader/mod.hpp"
 #include "support/daemon.hpp"
 
@@ -18,6 +19,7 @@ using session_reader::content_text;
 using session_reader::line_message;
 using session_reader::read_recent_messages;
 using support::TempDir;
+namespace fs = std::filesystem;
 using support::write_file;
 using namespace std::string_literals;
 
@@ -61,14 +63,46 @@ TEST(LineMessage, RulesPerAgentKind) {
         {AgentType::Claude, R"({"type":"user","message":{"text":"x"}})", {}, ""},
         {AgentType::Claude, R"({"type":"user","content":"x"})", {}, ""},
         {AgentType::Claude, R"({"type":["user"],"message":{"content":"x"}})", {}, ""},
-        {AgentType::Codex, R"({"type":"event_msg","payload":{"type":"user_message","message":"said"}})", "assistant", "said"},
+        // Events: a string "message" is the assistant's unless the event is the user's.
+        {AgentType::Codex, R"({"type":"event_msg","payload":{"type":"agent_message","message":"said"}})", "assistant", "said"},
+        {AgentType::Codex, R"({"type":"event_msg","payload":{"type":"user_message","message":"asked"}})", "user", "asked"},
+        {AgentType::Codex, R"({"type":"event_msg","payload":{"message":"untyped"}})", "assistant", "untyped"},
+        // Completed items, as Codex 0.169 writes them.
+        {AgentType::Codex,
+         R"({"type":"event_msg","payload":{"type":"item_completed","thread_id":"t","item":{"type":"UserMessage","id":"i","content":[{"type":"text","text":"first message","text_elements":[]}]}}})",
+         "user", "first message"},
+        {AgentType::Codex,
+         R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"AgentMessage","id":"msg_1","content":[{"type":"Text","text":"Hello"}]}}})",
+         "assistant", "Hello"},
+        {AgentType::Codex,
+         R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"Reasoning","content":[{"text":"x"}]}}})",
+         {}, ""},
+        {AgentType::Codex, R"({"type":"event_msg","payload":{"type":"task_complete","last_agent_message":"x"}})", {}, ""},
         {AgentType::Codex, R"({"type":"event_msg","payload":{"message":{"text":"x"}}})", {}, ""},
         {AgentType::Codex, R"({"type":"event_msg","message":"x"})", {}, ""},
         {AgentType::Codex, R"({"type":"response_item","payload":{"message":{"role":"user","content":"q"}}})", "user", "q"},
         {AgentType::Codex,
          R"({"type":"response_item","payload":{"message":{"role":"assistant","content":[{"text":"r"}]}}})",
          "assistant", "r"},
-        {AgentType::Codex, R"({"type":"response_item","payload":{"role":"user","content":"flat"}})", {}, ""},
+        // Items with role and content directly, as the CLI writes them; its own context is left out.
+        {AgentType::Codex, R"({"type":"response_item","payload":{"role":"user","content":"flat"}})", "user", "flat"},
+        {AgentType::Codex,
+         R"({"type":"response_item","payload":{"type":"message","id":"m","role":"user","content":[{"type":"input_text","text":"-second message"}]}})",
+         "user", "-second message"},
+        {AgentType::Codex,
+         R"({"type":"response_item","payload":{"type":"message","status":"completed","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"Hello from standin","annotations":[]}]}})",
+         "assistant", "Hello from standin"},
+        {AgentType::Codex,
+         R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>\n  <cwd>/tmp/a</cwd>\n</environment_context>"}]}})",
+         {}, ""},
+        {AgentType::Codex,
+         R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"# AGENTS.md instructions for /tmp/a\n\n<INSTRUCTIONS>x"}]}})",
+         {}, ""},
+        {AgentType::Codex,
+         R"({"type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"<permissions instructions>"}]}})",
+         {}, ""},
+        {AgentType::Codex, R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"x"}]}})", {}, ""},
+        {AgentType::Codex, R"({"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{}"}})", {}, ""},
         {AgentType::Codex, R"({"type":"response_item","payload":{"message":{"role":"system","content":"x"}}})", {}, ""},
         {AgentType::Codex, R"({"type":"response_item","payload":{"message":{"role":"user"}}})", {}, ""},
         {AgentType::Codex, R"({"type":"turn_context","payload":{"message":"x"}})", {}, ""},
@@ -126,6 +160,25 @@ TEST(RecentMessages, LineRulesTrimmingAndCuts) {
     }
     EXPECT_TRUE(read_recent_messages((dir.path() / "missing.jsonl").string(), AgentType::Claude).empty());
     EXPECT_TRUE(read_recent_messages((dir.path() / "crlf.jsonl").string(), AgentType::Tidewright).empty());
+}
+
+TEST(RecentMessages, CodexItemsOnceAndEventsOnlyWithoutItems) {
+    TempDir dir;
+    // Two turns as Codex 0.169 wrote them (long members shortened): each message is written as an
+    // item and again as an event, beside the harness's developer text and environment context.
+    auto real = dir.path() / "real.jsonl";
+    fs::copy_file(fs::path(MOSSWELL_SOURCE_DIR) / "tests/unit/fixtures/codex_0_169.jsonl", real);
+    EXPECT_EQ(texts(read_recent_messages(real.string(), AgentType::Codex)),
+              (std::vector<std::string>{"user:first message", "assistant:Hello from standin", "user:-second message",
+                                        "assistant:Hello from standin"}));
+    // Logs of versions that wrote events only still show them, the user's as the user's.
+    auto events = dir.path() / "events.jsonl";
+    write_file(events, R"({"type":"event_msg","payload":{"type":"user_message","message":"q"}})"
+                       "\n"
+                       R"({"type":"event_msg","payload":{"type":"agent_message","message":"a"}})"
+                       "\n");
+    EXPECT_EQ(texts(read_recent_messages(events.string(), AgentType::Codex)),
+              (std::vector<std::string>{"user:q", "assistant:a"}));
 }
 
 TEST(RecentMessages, KeepsTheLastHundredInFileOrder) {
@@ -224,6 +277,47 @@ TEST(RecentMessages, CacheAnswersUntilTheFileChanges) {
     EXPECT_EQ(caches.messages.size(), 1u);
     caches.sweep();  // not looked up during this cycle
     EXPECT_EQ(caches.messages.size(), 0u);
+}
+
+TEST(ClaudeLogCwd, FirstNonEmptyDirectoryOfACompleteLine) {
+    // Lines as Claude Code writes them: a snapshot without a directory comes first.
+    const std::string snapshot = R"({"type":"file-history-snapshot","messageId":"m","snapshot":{}})";
+    const std::string user =
+        R"({"parentUuid":null,"cwd":"/tmp/my-app_v2.0","sessionId":"s","type":"user","message":{"role":"user","content":"hi"}})";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::optional<std::string> cwd;
+    } cases[] = {
+        {"after a line without one", snapshot + "\n" + user + "\n", "/tmp/my-app_v2.0"},
+        {"empty and other types skipped",
+         R"({"cwd":""})" "\n" R"({"cwd":7})" "\n" R"({"cwd":"/a","x":1})" "\n" R"({"cwd":"/b"})" "\n", "/a"},
+        {"the text \"cwd\" inside a message", R"({"message":"\"cwd\":\"/x\""})" "\n", std::nullopt},
+        {"a line not yet complete", snapshot + "\n" + user, std::nullopt},
+        {"none", snapshot + "\n", std::nullopt},
+        {"bad json then good", "{\"cwd\":\n" + user + "\n", "/tmp/my-app_v2.0"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        auto path = dir.path() / "l.jsonl";
+        write_file(path, c.content);
+        EXPECT_EQ(session_reader::claude::log_cwd(path.string(), nullptr), c.cwd) << c.name;
+    }
+
+    // Kept while the log only grows; looked for again while none was found.
+    session_reader::Caches caches;
+    auto path = dir.path() / "grow.jsonl";
+    write_file(path, snapshot + "\n");
+    EXPECT_EQ(session_reader::claude::log_cwd(path.string(), &caches), std::nullopt);
+    write_file(path, snapshot + "\n" + user + "\n");
+    EXPECT_EQ(session_reader::claude::log_cwd(path.string(), &caches), "/tmp/my-app_v2.0");
+    write_file(path, snapshot + "\n" + user + "\n" + R"({"cwd":"/elsewhere"})" "\n");
+    EXPECT_EQ(session_reader::claude::log_cwd(path.string(), &caches), "/tmp/my-app_v2.0");
+    // A replaced file is another log.
+    auto other = dir.path() / "other.jsonl";
+    write_file(other, R"({"cwd":"/new"})" "\n");
+    fs::rename(other, path);
+    EXPECT_EQ(session_reader::claude::log_cwd(path.string(), &caches), "/new");
 }
 
 TEST(SessionWatcher, ActivityMatchesAgentAndDirectoryExactly) {

@@ -1,0 +1,21 @@
+#pragma once
+// Text Codex puts into a user message itself, to give the model its context (the environment, the
+// project's instructions, its permissions): not what the user wrote. Shared by the session reader
+// and the usage index, which must agree on what a user message is.
+#include <string_view>
+
+namespace session_reader {
+
+inline bool is_codex_context(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r' || text.front() == '\t'))
+        text.remove_prefix(1);
+    static constexpr std::string_view kMarks[] = {
+        "<environment_context>", "<user_instructions>", "# AGENTS.md instructions for ", "<permissions instructions>",
+        "<skills_instructions>", "<turn_aborted>",      "<user_shell_command>",
+    };
+    for (auto mark : kMarks)
+        if (text.starts_with(mark)) return true;
+    return false;
+}
+
+}  // namespace session_reader

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Claude Code's real CLI against the model stand-in, read back through the daemon.
+
+argv: the daemon's path. The CLI writes its log in a folder whose name holds "-", "_" and "."; the
+daemon must report that session with its true directory, its messages in order and the usage the
+CLI reported, and carry a follow-up whose text starts with "-" to the CLI unchanged.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
+
+import agents  # noqa: E402
+from daemon_client import Daemon, running, wait_until  # noqa: E402
+
+FOLLOW_UP = '-p --help "quoted" and \'single\'  two  spaces'
+USAGE = [
+    {"input_tokens": 12, "output_tokens": 7, "cache_read_input_tokens": 100, "cache_creation_input_tokens": 20},
+    {"input_tokens": 30, "output_tokens": 5, "cache_read_input_tokens": 200, "cache_creation_input_tokens": 0},
+]
+
+
+def main():
+    if not agents.binary("claude"):
+        print("Claude Code is not installed (scripts/setup.sh installs it)", file=sys.stderr)
+        return 1
+    daemon_path = sys.argv[1]
+    root = tempfile.mkdtemp(prefix="mosswell-claude-")
+    home = os.path.join(root, "home")
+    work = os.path.join(root, "my-app_v2.0")
+    os.makedirs(work)
+    record = os.path.join(root, "requests.jsonl")
+    script = {"turns": [{"text": "first answer", "usage": USAGE[0]}, {"text": "second answer", "usage": USAGE[1]}]}
+    daemon = None
+    with agents.Standin.start(script=script, record=record) as standin:
+        try:
+            run = agents.prepare("claude", home, standin.url)
+            env = dict(run.env, PWD=work)
+            done = subprocess.run(run.first("hello there"), env=env, cwd=work, stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=120)
+            assert done.returncode == 0, done.stderr
+            result = json.loads(done.stdout)
+            sid = result["session_id"]
+            reported = result["usage"]
+
+            daemon = Daemon(daemon_path, home, run.env, {"claude": agents.binary("claude")})
+            s = wait_until("the session", lambda: daemon.session(sid))
+            assert s["agentType"] == "claude", s
+            assert s["cwd"] == work, s["cwd"]
+            assert [(m["role"], m["text"]) for m in s["recentMessages"]] == [
+                ("user", "hello there"), ("assistant", "first answer")], s["recentMessages"]
+
+            # Usage as the CLI reported it for its turn, and one message per user and assistant line.
+            p = daemon.activity(work)
+            assert p is not None, daemon.get("/project-activity")
+            day = [d for d in p["days"] if d["messages"]][0]
+            assert day["inputTokens"] == reported["input_tokens"], (day, reported)
+            assert day["outputTokens"] == reported["output_tokens"], (day, reported)
+            assert day["cacheTokens"] == (reported["cache_read_input_tokens"] +
+                                          reported["cache_creation_input_tokens"]), (day, reported)
+            assert p["totalMessages"] == 2, p
+
+            # A follow-up through the daemon: the CLI gets the text unchanged, answers and ends.
+            status, body = daemon.request("POST", "/sessions/%s/messages" % sid, {"message": FOLLOW_UP})
+            assert status == 202, (status, body)
+            s = wait_until("the answer to the follow-up", lambda: (lambda x: x if x and len(
+                x["recentMessages"]) == 4 else None)(daemon.session(sid)), timeout=120)
+            assert [(m["role"], m["text"]) for m in s["recentMessages"][2:]] == [
+                ("user", FOLLOW_UP), ("assistant", "second answer")], s["recentMessages"]
+            turns = [r for r in agents.requests(record) if r["kind"] == "turn"]
+            assert len(turns) == 2, turns
+            last = turns[1]["body"]["messages"][-1]["content"]
+            texts = [last] if isinstance(last, str) else [c.get("text") for c in last if c.get("type") == "text"]
+            assert FOLLOW_UP in texts, texts
+            wait_until("the CLI to end", lambda: not running(sid), timeout=60)
+
+            # A new daemon run indexes only what was appended, and counts both turns once.
+            daemon.stop()
+            daemon = Daemon(daemon_path, home, run.env, {})
+            p = daemon.activity(work)
+            assert p["totalMessages"] == 4, p
+            day = [d for d in p["days"] if d["messages"]][0]
+            assert day["inputTokens"] == sum(u["input_tokens"] for u in USAGE), day
+            assert day["outputTokens"] == sum(u["output_tokens"] for u in USAGE), day
+            assert day["cacheTokens"] == sum(u["cache_read_input_tokens"] + u["cache_creation_input_tokens"]
+                                             for u in USAGE), day
+        finally:
+            if daemon:
+                daemon.stop()
+    subprocess.run(["rm", "-rf", root])
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
