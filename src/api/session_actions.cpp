@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "logging.hpp"
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
 #include "platform/config_dir.hpp"
@@ -131,8 +132,10 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
     spawn.args = std::move(command->second);
     spawn.cwd = std::move(cwd);
     spawn.discard_output = true;
-    if (auto started = util::spawn_detached(spawn); !started)
+    if (auto started = util::spawn_detached(spawn); !started) {
+        logging::warn("mosswell_daemon::api", "could not start agent", {{"error", started.error().describe()}});
         return error_response(500, "could not start agent: " + started.error().message);
+    }
     return json_response(202, {{"id", id}});
 }
 
