@@ -59,7 +59,7 @@ void restrict_to_owner(const std::filesystem::path& data_dir, const std::filesys
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
         if (::chmod(path.c_str(), st.st_mode & 07700) != 0)
-            logging::warn(kTarget, "could not restrict " + path + " to its owner: " + util::os_error_text(errno));
+            logging::warn(kTarget, "chmod " + path + ": " + util::os_error_text(errno));
     }
 }
 
@@ -97,16 +97,17 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
-    if (ec) fail(util::os_error_text(ec.value()));
+    if (ec) fail("create directory " + data_dir.string() + ": " + util::os_error_text(ec.value()));
     auto database = data_dir / "kestrin.sqlite";
     restrict_to_owner(data_dir, database);
 
     auto pool = store::Pool::open(database.string());
-    if (!pool) fail(pool.error().message);
-    if (auto schema = task_store::init_schema(**pool); !schema) fail(schema.error().message);
+    if (!pool) fail("open database " + database.string() + ": " + pool.error().describe());
+    if (auto schema = task_store::init_schema(**pool); !schema)
+        fail("set up the schema of " + database.string() + ": " + schema.error().describe());
 
     auto token = api::load_or_create_auth_token(data_dir);
-    if (!token) fail(token.error().message);
+    if (!token) fail(token.error().describe());
 
     auto state = std::make_shared<AppState>();
     state->auth_token = *token;
@@ -126,14 +127,15 @@ int main(int argc, char** argv) {
     std::thread([processes = state->processes] { process_watcher::watch(processes); }).detach();
     std::thread(session_reader::watch, state->sessions, state->processes, state->journal).detach();
     std::thread([repos = state->repos, db = state->db] { git_watcher::watch(repos, db); }).detach();
-    asio::co_spawn(io, relay::run(*token, state->blocking), asio::detached);
+    // One router behind both doors: the listener and the relay.
+    std::shared_ptr<const api::Router> router = api::build_router(state);
+    asio::co_spawn(io, relay::run(router, *token, state->blocking), asio::detached);
 
     std::string address = bind_address();
     logging::info(kTarget, "Kestrin daemon listening on http://" + address);
 
-    auto router = api::build_router(state);
     auto acceptor = http_server::bind(io, address);
-    if (!acceptor) fail(acceptor.error().message);
+    if (!acceptor) fail(acceptor.error().describe());
     {
         // Agents call their permission hook over loopback; a daemon bound elsewhere only cannot
         // be reached that way.

@@ -1,5 +1,6 @@
 #include "process_watcher.hpp"
 
+#include <cerrno>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -84,7 +85,10 @@ PortMap get_port_map(const std::string& program) {
     if (!path) return {};
     // A hung lsof must not hold up the snapshots after it: then the ports are simply unknown.
     auto out = util::run_child(*path, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"}, std::chrono::seconds(10));
-    if (!out) return {};
+    if (!out) {
+        if (out.error().code == ETIMEDOUT) logging::warn(kTarget, "lsof did not finish", {{"error", out.error().describe()}});
+        return {};
+    }
     return parse_lsof_output(out->stdout_text);
 }
 

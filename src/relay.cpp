@@ -23,9 +23,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include "http/client.hpp"
 #include "logging.hpp"
 #include "relay/frames.hpp"
+#include "relay/forward.hpp"
 #include "util/blocking.hpp"
 #include "util/home.hpp"
 #include "util/text.hpp"
@@ -43,10 +43,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr std::string_view kTarget = "mosswell_daemon::relay";
-constexpr std::uint16_t kLocalPort = 7474;
-constexpr auto kLocalLimit = std::chrono::seconds(10);
 constexpr auto kRetryDelay = std::chrono::seconds(5);
 constexpr auto kInvalidUrlDelay = std::chrono::seconds(10);
+// The time limits of a connection, in one place. The opening handshake (look-up, TCP, TLS and the
+// upgrade together) must be done within kOpeningLimit: a relay that accepts the connection and
+// never answers would otherwise hold the loop for good. Each answer must be taken by the relay
+// within kWriteLimit: one that stopped reading is left, as a silent client is by the HTTP server.
+constexpr auto kOpeningLimit = std::chrono::seconds(30);
+constexpr auto kWriteLimit = std::chrono::seconds(30);
 
 // The handshake's parts, taken from the connection URL.
 struct Opening {
@@ -99,23 +103,19 @@ struct Outbox {
 void push(std::shared_ptr<Outbox> outbox, std::string frame) {
     auto& strand = outbox->strand;
     asio::post(strand, [outbox = std::move(outbox), frame = std::move(frame)]() mutable {
-        if (!outbox->open) return;  // answers for a dead connection are dropped
+        if (!outbox->open) {  // answers for a dead connection are dropped
+            logging::debug(kTarget, "relay answer dropped", {{"reason", "its connection has ended"}});
+            return;
+        }
         outbox->frames.push_back(std::move(frame));
         outbox->wake.cancel();
     });
 }
 
-awaitable<void> forward(std::shared_ptr<http_client::Client> client, http_client::Request request, std::string id,
-                        std::shared_ptr<Outbox> outbox) {
-    auto result = co_await client->send(request);
-    std::string frame;
-    if (!result) {
-        frame = failure_frame(id, result.error().message);
-    } else {
-        std::string body;
-        if (result->body) body = util::is_valid_utf8(*result->body) ? std::move(*result->body) : util::to_utf8_lossy(*result->body);
-        frame = response_frame(id, result->status, body);
-    }
+// Each relayed request on a strand of its own, so that a slow one holds up no other.
+awaitable<void> forward_one(std::shared_ptr<const api::Router> router, asio::any_io_executor strand,
+                            RelayRequest request, std::string token, std::shared_ptr<Outbox> outbox) {
+    auto frame = co_await forward(std::move(router), strand, std::move(request), std::move(token));
     push(std::move(outbox), std::move(frame));
 }
 
@@ -130,7 +130,12 @@ awaitable<void> writer(std::shared_ptr<Ws> ws, std::shared_ptr<Outbox> outbox) {
         if (!outbox->open) co_return;
         std::string frame = std::move(outbox->frames.front());
         outbox->frames.pop_front();
+        asio::steady_timer guard(outbox->strand, kWriteLimit);
+        guard.async_wait([ws](beast::error_code ec) {
+            if (!ec) beast::get_lowest_layer(*ws).close();  // ends the receive loop too
+        });
         auto [ec, n] = co_await ws->async_write(asio::buffer(frame), use_tuple);
+        guard.cancel();
         if (ec) {
             outbox->open = false;
             outbox->frames.clear();
@@ -139,25 +144,23 @@ awaitable<void> writer(std::shared_ptr<Ws> ws, std::shared_ptr<Outbox> outbox) {
     }
 }
 
-void dispatch(std::string_view text, const asio::any_io_executor& io, const std::shared_ptr<http_client::Client>& client,
+void dispatch(std::string_view text, const asio::any_io_executor& io, const std::shared_ptr<const api::Router>& router,
               const std::string& token, const std::shared_ptr<Outbox>& outbox) {
-    auto relayed = parse_request(text);
-    if (!relayed) return;
-    http_client::Request request;
-    request.method = std::move(relayed->method);
-    request.target = std::move(relayed->path);
-    request.headers.emplace_back("Authorization", "Bearer " + token);
-    if (relayed->body) {
-        request.headers.emplace_back("content-type", "application/json");
-        request.body = std::move(relayed->body);
+    std::string why;
+    auto relayed = parse_request(text, &why);
+    if (!relayed) {
+        if (logging::enabled(logging::Level::Debug, kTarget))
+            logging::debug(kTarget, "relay frame dropped", {{"reason", why}, {"bytes", std::to_string(text.size())}});
+        return;
     }
-    asio::co_spawn(io, forward(client, std::move(request), std::move(relayed->request_id), outbox), asio::detached);
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(strand, forward_one(router, strand, std::move(*relayed), token, outbox), asio::detached);
 }
 
 // Receives until the connection ends; the writer runs beside it.
 template <class Ws>
 awaitable<void> serve(const std::shared_ptr<Ws>& ws, const asio::any_io_executor& io,
-                      const std::shared_ptr<http_client::Client>& client, const std::string& token) {
+                      const std::shared_ptr<const api::Router>& router, const std::string& token) {
     logging::info(kTarget, "Mosswell relay connected");
     auto strand = co_await asio::this_coro::executor;
     auto outbox = std::make_shared<Outbox>(strand);
@@ -169,7 +172,10 @@ awaitable<void> serve(const std::shared_ptr<Ws>& ws, const asio::any_io_executor
         if (ec) break;
         if (ws->got_text()) {
             auto data = buffer.cdata();
-            dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()), io, client, token, outbox);
+            dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()), io, router, token, outbox);
+        } else {
+            logging::debug(kTarget, "relay frame dropped",
+                           {{"reason", "binary frame"}, {"bytes", std::to_string(buffer.size())}});
         }
         buffer.consume(buffer.size());
     }
@@ -182,13 +188,33 @@ awaitable<void> serve(const std::shared_ptr<Ws>& ws, const asio::any_io_executor
     logging::warn(kTarget, "Mosswell relay disconnected");
 }
 
+std::string timed_out(const char* stage) {
+    return std::string("timed out: ") + stage + " not done within " + std::to_string(kOpeningLimit.count()) +
+           " s of the connection attempt";
+}
+
 template <class Ws>
 awaitable<util::Status> handshake(Ws& ws, const Opening& o) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [rec, endpoints] = co_await resolver.async_resolve(o.host, o.port, use_tuple);
+    auto deadline = std::chrono::steady_clock::now() + kOpeningLimit;
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    // The look-up cannot be bounded by the stream: a timer cancels it.
+    asio::steady_timer lookup_limit(executor, deadline);
+    auto lookup_expired = std::make_shared<bool>(false);
+    lookup_limit.async_wait([resolver, lookup_expired](beast::error_code ec) {
+        if (ec) return;
+        *lookup_expired = true;
+        resolver->cancel();
+    });
+    auto [rec, endpoints] = co_await resolver->async_resolve(o.host, o.port, use_tuple);
+    lookup_limit.cancel();
+    if (*lookup_expired) co_return util::Error{timed_out("the host name look-up")};
     if (rec) co_return util::Error{"IO error: " + rec.message()};
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+    // TCP, TLS and the upgrade all run on this stream, so one deadline bounds them together.
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.expires_at(deadline);
+    auto [cec, ep] = co_await lowest.async_connect(endpoints, use_tuple);
+    if (cec == beast::error::timeout) co_return util::Error{timed_out("the TCP connection")};
     if (cec) co_return util::Error{"IO error: " + cec.message()};
 
     if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
@@ -203,6 +229,7 @@ awaitable<util::Status> handshake(Ws& ws, const Opening& o) {
         tls.set_verify_mode(ssl::verify_peer);
         tls.set_verify_callback(ssl::host_name_verification(o.host));
         std::tie(ec) = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
+        if (ec == beast::error::timeout) co_return util::Error{timed_out("the TLS handshake")};
         if (ec) co_return util::Error{"TLS error: " + ec.message()};
     }
 
@@ -212,16 +239,19 @@ awaitable<util::Status> handshake(Ws& ws, const Opening& o) {
     }));
     websocket::response_type response;
     auto [hec] = co_await ws.async_handshake(response, o.host_header, o.target, use_tuple);
+    if (hec == beast::error::timeout) co_return util::Error{timed_out("the WebSocket upgrade")};
     if (hec == websocket::error::upgrade_declined)
         co_return util::Error{"HTTP error: " + std::to_string(response.result_int()) + " " + std::string(response.reason())};
     if (hec) co_return util::Error{"WebSocket protocol error: " + hec.message()};
+    // Connected: from here the relay may stay quiet for as long as it likes.
+    lowest.expires_never();
     co_return util::success();
 }
 
 // One attempt: connect, then serve until the connection ends. Errors before the connection is up
 // are returned; a connection that ended is not an error. `tls_context` is given for a wss URL.
 awaitable<util::Status> attempt(const Opening& o, ssl::context* tls_context, const asio::any_io_executor& io,
-                                const std::shared_ptr<http_client::Client>& client, const std::string& token) {
+                                const std::shared_ptr<const api::Router>& router, const std::string& token) {
     auto strand = co_await asio::this_coro::executor;
     if (!o.supported) co_return util::Error{"URL error: URL scheme not supported"};
     if (o.tls) {
@@ -229,13 +259,13 @@ awaitable<util::Status> attempt(const Opening& o, ssl::context* tls_context, con
         auto ws = std::make_shared<Ws>(strand, *tls_context);
         auto status = co_await handshake(*ws, o);
         if (!status) co_return status;
-        co_await serve(ws, io, client, token);
+        co_await serve(ws, io, router, token);
     } else {
         using Ws = websocket::stream<beast::tcp_stream>;
         auto ws = std::make_shared<Ws>(strand);
         auto status = co_await handshake(*ws, o);
         if (!status) co_return status;
-        co_await serve(ws, io, client, token);
+        co_await serve(ws, io, router, token);
     }
     co_return util::success();
 }
@@ -250,10 +280,9 @@ std::optional<ssl::context> make_tls_context() {
     return tls;
 }
 
-awaitable<void> loop(std::string token, asio::any_io_executor io, std::shared_ptr<asio::thread_pool> blocking) {
+awaitable<void> loop(std::shared_ptr<const api::Router> router, std::string token, asio::any_io_executor io,
+                     std::shared_ptr<asio::thread_pool> blocking) {
     auto strand = co_await asio::this_coro::executor;
-    auto client = std::make_shared<http_client::Client>(
-        tcp::endpoint(asio::ip::address_v4::loopback(), kLocalPort), kLocalLimit);
     std::optional<ssl::context> tls_context;  // made for the first wss attempt
     asio::steady_timer timer(strand);
 
@@ -277,7 +306,7 @@ awaitable<void> loop(std::string token, asio::any_io_executor io, std::shared_pt
             auto loading = util::run_blocking(*blocking, make_tls_context);
             tls_context = co_await std::move(loading);
         }
-        auto status = co_await attempt(*opening, tls_context ? &*tls_context : nullptr, io, client, token);
+        auto status = co_await attempt(*opening, tls_context ? &*tls_context : nullptr, io, router, token);
         if (!status) logging::warn(kTarget, "Mosswell relay connection failed", {{"error", status.error().message}});
         timer.expires_after(kRetryDelay);
         co_await timer.async_wait(use_tuple);
@@ -317,12 +346,13 @@ std::string websocket_url(std::string_view base, std::string_view token) {
     return mapped + "/v1/connect/" + std::string(host_id) + "?role=host";
 }
 
-awaitable<void> run(std::string token, std::shared_ptr<asio::thread_pool> blocking) {
+awaitable<void> run(std::shared_ptr<const api::Router> router, std::string token,
+                    std::shared_ptr<asio::thread_pool> blocking) {
     auto io = co_await asio::this_coro::executor;
     // The connection's reader and writer share one stream, so everything of the loop runs on a
-    // strand; forwarded requests run on the plain executor.
+    // strand; each forwarded request runs on a strand of its own.
     auto strand = asio::make_strand(io);
-    auto task = loop(std::move(token), io, std::move(blocking));
+    auto task = loop(std::move(router), std::move(token), io, std::move(blocking));
     auto on_strand = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
     co_await std::move(on_strand);
 }

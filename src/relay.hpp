@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "api/router.hpp"
 #include "util/result.hpp"
 
 namespace relay {
@@ -28,7 +29,9 @@ std::string base_url(const std::filesystem::path& relay_url_file);
 std::string websocket_url(std::string_view base, std::string_view token);
 
 // Connects, serves and reconnects for ever. Runs on the executor it is spawned on; slow set-up
-// work goes to `blocking`.
-boost::asio::awaitable<void> run(std::string token, std::shared_ptr<boost::asio::thread_pool> blocking);
+// work goes to `blocking`. Relayed requests are answered by `router`, as the HTTP server's are,
+// carrying `token` as their authorization.
+boost::asio::awaitable<void> run(std::shared_ptr<const api::Router> router, std::string token,
+                                 std::shared_ptr<boost::asio::thread_pool> blocking);
 
 }  // namespace relay

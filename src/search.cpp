@@ -345,6 +345,8 @@ std::vector<SearchResult> search_in(const Environment& env, const std::string& q
             }
             pending.erase(0, start);
         }, kToolTimeLimit);
+        if (!status && status.error().code == ETIMEDOUT)
+            logging::warn("mosswell_daemon::search", "search program did not finish", {{"error", status.error().describe()}});
         if (!status || (*status != 0 && *status != 1)) continue;
         if (budget > 0 && !pending.empty()) take(pending);  // a last line without "\n"
         for (auto& r : found) results.push_back(std::move(r));

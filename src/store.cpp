@@ -14,15 +14,7 @@ std::string error_text(sqlite3* db, int rc) {
 
 Error db_error(sqlite3* db, int rc) {
     int code = db ? sqlite3_extended_errcode(db) : rc;
-    util::ErrorKind kind;
-    switch (code & 0xff) {
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED: kind = util::ErrorKind::Busy; break;
-        case SQLITE_CORRUPT:
-        case SQLITE_NOTADB: kind = util::ErrorKind::Corrupt; break;
-        default: kind = util::ErrorKind::Database;
-    }
-    return Error{error_text(db, rc), kind, code};
+    return Error{error_text(db, rc), code};
 }
 
 // --- Statement ---
@@ -133,7 +125,7 @@ Result<Statement> Connection::prepare_uncached(std::string_view sql) {
     int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     StmtPtr stmt(raw);
     if (rc != SQLITE_OK) return db_error(db_.get(), rc);
-    if (!raw) return Error{"error returned from database: empty statement", util::ErrorKind::Invalid};
+    if (!raw) return Error{"error returned from database: empty statement", SQLITE_MISUSE};
     sqlite3_stmt* s = stmt.get();
     return Statement(db_.get(), s, std::move(stmt));
 }
@@ -153,7 +145,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
                                 &raw, nullptr);
     StmtPtr stmt(raw);
     if (rc != SQLITE_OK) return db_error(db_.get(), rc);
-    if (!raw) return Error{"error returned from database: empty statement", util::ErrorKind::Invalid};
+    if (!raw) return Error{"error returned from database: empty statement", SQLITE_MISUSE};
     if (cache_.size() >= cache_limit_) {
         // The oldest statement nobody holds makes room; freeing a held one would leave its
         // Statement pointing at freed memory. When all are held, this one stays out of the cache.
@@ -275,7 +267,7 @@ Result<Lease> Pool::acquire() {
             else skipped_.push_back(ticket);
             advance_skipped();
             cv_.notify_all();
-            return Error{"pool timed out while waiting for an open connection", util::ErrorKind::Busy};
+            return Error{"pool timed out while waiting for an open connection", SQLITE_BUSY};
         }
     }
 }

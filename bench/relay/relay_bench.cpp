@@ -1,6 +1,5 @@
 // Relayed against direct: GET /status through a local WebSocket relay and the daemon's relay
 // client, and the same requests straight over HTTP, with the same number in flight.
-// Needs 127.0.0.1:7474 free (run it in a private network namespace: see run.sh).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -151,15 +150,14 @@ int main(int argc, char** argv) {
     support::write_file(home.path() / ".kestrin" / "relay-url",
                         "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
     support::Daemon::Options options;
-    options.port = 7474;
     options.relay_url = false;
     options.env["MOSSWELL_LOG"] = "warn";
     support::Daemon daemon(home.path(), options);
     auto token = daemon.token();
 
     // Warm both paths a little, then measure direct first and relayed second.
-    direct(7474, token, 1000, inflight);
-    Run d = direct(7474, token, total, inflight);
+    direct(daemon.port(), token, 1000, inflight);
+    Run d = direct(daemon.port(), token, total, inflight);
 
     Run relayed;
     asio::co_spawn(io, relay_session(acceptor, total, inflight, relayed), [](std::exception_ptr e) {

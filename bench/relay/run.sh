@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Relayed against direct GET /status: builds the daemon and the benchmark (Release) and runs them
-# in a private network namespace, where 127.0.0.1:7474 is free.
+# in a private network namespace, so that nothing reaches beyond this machine.
 #   bench/relay/run.sh [requests=10000] [in_flight=100]
 set -euo pipefail
 cd "$(dirname "$0")/../.."

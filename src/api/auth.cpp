@@ -38,15 +38,15 @@ util::Result<std::string> load_or_create_auth_token(const std::filesystem::path&
     // Owner-only from the moment the file exists.
     util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file) file = util::UniqueFd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!file) return util::os_error(errno);
+    if (!file) return util::os_error(errno, "open " + path.string());
     // An existing file may have been readable by others: close that window before writing.
-    if (::fchmod(file.get(), 0600) != 0) return util::os_error(errno);
+    if (::fchmod(file.get(), 0600) != 0) return util::os_error(errno, "fchmod " + path.string());
     std::size_t written = 0;
     while (written < token.size()) {
         ssize_t n = ::write(file.get(), token.data() + written, token.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return util::os_error(errno);
+            return util::os_error(errno, "write " + path.string());
         }
         written += static_cast<std::size_t>(n);
     }

@@ -1,8 +1,10 @@
 #include "api/conversations.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "logging.hpp"
 #include "agent_runner.hpp"
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
@@ -22,8 +24,10 @@ Response launch_conversation(std::string_view agent_type, const std::string& cwd
     util::SpawnRequest spawn;
     spawn.program = osascript;
     spawn.args = {"-e", agent_runner::terminal_script(cwd, agent)};
-    if (auto started = util::spawn_detached(spawn); !started)
+    if (auto started = util::spawn_detached(spawn); !started) {
+        logging::warn("mosswell_daemon::api", "could not launch Terminal", {{"error", started.error().describe()}});
         return error_response(500, "could not launch Terminal: " + started.error().message);
+    }
     return json_response(
         201, {{"agentType", agent}, {"cwd", cwd}, {"launcher", "macos-terminal"}, {"terminalSession", nullptr}});
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "logging.hpp"
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
 #include "platform/config_dir.hpp"
@@ -166,8 +167,10 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
     spawn.cwd = std::move(cwd);
     spawn.discard_output = true;
     if (!context.runs) {
-        if (auto started = util::spawn_detached(spawn); !started)
+        if (auto started = util::spawn_detached(spawn); !started) {
+            logging::warn("mosswell_daemon::api", "could not start agent", {{"error", started.error().describe()}});
             return error_response(500, "could not start agent: " + started.error().message);
+        }
         return json_response(202, {{"id", id}});
     }
 
@@ -181,6 +184,7 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
     }
     auto pid = util::spawn_owned(spawn);
     if (!pid) {
+        logging::warn("mosswell_daemon::api", "could not start agent", {{"error", pid.error().describe()}});
         context.runs->failed(begun->run_id);
         return error_response(500, "could not start agent: " + pid.error().message);
     }

@@ -67,11 +67,15 @@ bool transfer_encoding_acceptable(const http::fields& fields) {
 
 using steady = std::chrono::steady_clock;
 
-// One connection as the accept loop sees it: since when it has been waiting for a request head.
+// One connection as the accept loop sees it: since when it has been waiting on its client (for a
+// head, a body, or to take an answer).
 struct Waiting {
     asio::any_io_executor loop;
     beast::tcp_stream* stream = nullptr;         // touched on `loop` only; null once the session ends
-    std::atomic<steady::rep> since{0};           // 0 while a request is being handled
+    std::atomic<steady::rep> since{0};           // 0 while the handler runs
+
+    void stalled_from(steady::time_point t) { since.store(t.time_since_epoch().count()); }
+    void working() { since.store(0); }
 };
 
 // The connections of all loops, so that the accept loop can make room when descriptors run out.
@@ -86,7 +90,7 @@ public:
         }
     }
 
-    // Closes the connection that has waited longest for a request head, if it has waited at least
+    // Closes the connection that has been stalled on its client longest, if for at least
     // `min_wait`; false when there is none.
     bool shed_oldest(steady::duration min_wait) {
         std::shared_ptr<Waiting> oldest;
@@ -160,6 +164,18 @@ awaitable<bool> read_header_block(beast::tcp_stream& stream, beast::flat_buffer&
     }
 }
 
+// One write to the client, which must take it within limits.write. The deadline is armed per
+// write and disarmed after it, so that a handler that then waits is not cut off.
+template <class Buffers>
+awaitable<void> timed_write(beast::tcp_stream& stream, const Buffers& buffers, const Limits& limits,
+                            Waiting& waiting, beast::error_code& ec) {
+    waiting.stalled_from(steady::now());
+    stream.expires_after(limits.write);
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, buffers, use_tuple);
+    stream.expires_never();
+    waiting.working();
+}
+
 // The answer's head as Beast would write it: content type, the handler's and the layers' headers
 // in order, the connection header, then the length.
 void format_head(std::string& out, const api::Response& r, unsigned version, bool keep_alive) {
@@ -191,11 +207,12 @@ void format_head(std::string& out, const api::Response& r, unsigned version, boo
 }
 
 awaitable<void> write_response(beast::tcp_stream& stream, std::string& head, const api::Response& r, unsigned version,
-                               bool keep_alive, bool head_only, beast::error_code& ec) {
+                               bool keep_alive, bool head_only, const Limits& limits, Waiting& waiting,
+                               beast::error_code& ec) {
     format_head(head, r, version, keep_alive);
     std::string_view body = head_only ? std::string_view() : r.body_view();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream, buffers, use_tuple);
+    co_await timed_write(stream, buffers, limits, waiting, ec);
 }
 
 // An answer without a length: the head, then the body as the handler writes it, until it ends.
@@ -232,15 +249,15 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
     for (;;) {
         std::size_t block_size = 0;
         bool too_large = false;
-        waiting->since.store(head_start.value_or(steady::now()).time_since_epoch().count());
+        waiting->stalled_from(head_start.value_or(steady::now()));
         bool got_head = co_await read_header_block(stream, buffer, block_size, too_large, limits, head_start);
-        waiting->since.store(0);
+        waiting->working();
         head_start.reset();
-        stream.expires_never();  // no limit on handlers or on reading a body
+        stream.expires_never();  // the handler has no limit; the body and the answer have their own
         if (!got_head) {
             if (too_large) {
                 auto refusal = api::text_response(431, "");
-                co_await write_response(stream, head_text, refusal, 11, false, false, ec);
+                co_await write_response(stream, head_text, refusal, 11, false, false, limits, *waiting, ec);
             }
             break;
         }
@@ -250,6 +267,7 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit + 4));
         parser.body_limit(boost::none);  // the limit applies only once a route reads the body
+        // The whole head is in the buffer by now: this parses it without waiting.
         std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (ec) {
             unsigned refusal_status = 0;
@@ -259,14 +277,14 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
                 refusal_status = 400;
             if (refusal_status) {
                 auto refusal = api::text_response(refusal_status, "");
-                co_await write_response(stream, head_text, refusal, 11, false, false, ec);
+                co_await write_response(stream, head_text, refusal, 11, false, false, limits, *waiting, ec);
             }
             break;
         }
         auto& req = parser.get();
         if (!transfer_encoding_acceptable(req.base())) {
             auto refusal = api::text_response(400, "");
-            co_await write_response(stream, head_text, refusal, 11, false, false, ec);
+            co_await write_response(stream, head_text, refusal, 11, false, false, limits, *waiting, ec);
             linger = true;
             break;
         }
@@ -282,6 +300,9 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
                 co_return result;
             }
             if (!parser.is_done()) {
+                // The whole body, however it trickles, within one limit.
+                waiting->stalled_from(steady::now());
+                stream.expires_after(limits.body);
                 if (beast::iequals(req[http::field::expect], "100-continue")) {
                     http::response<http::empty_body> cont{http::status::continue_, req.version()};
                     beast::error_code wec;
@@ -290,6 +311,8 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
                 parser.body_limit(api::kBodyLimit);
                 beast::error_code rec;
                 std::tie(rec, std::ignore) = co_await http::async_read(stream, buffer, parser, use_tuple);
+                stream.expires_never();
+                waiting->working();
                 if (rec == http::error::body_limit) {
                     result.kind = api::BodyResult::Kind::TooLarge;
                     body_failed = true;
@@ -329,7 +352,8 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
 
         // A body left unread (or broken) would be taken for the next request: close instead.
         bool keep_alive = req.keep_alive() && !body_pending && !body_failed;
-        co_await write_response(stream, head_text, response, req.version(), keep_alive, req.method() == http::verb::head, ec);
+        co_await write_response(stream, head_text, response, req.version(), keep_alive,
+                                req.method() == http::verb::head, limits, *waiting, ec);
         if (body_bytes >= kReleaseAfterBody) {
             response = api::Response();
             platform::release_free_memory();
@@ -372,18 +396,21 @@ util::Result<tcp::acceptor> bind(asio::io_context& io, std::string_view address)
     tcp::resolver resolver(io);
     beast::error_code ec;
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-    if (ec) return util::Error{ec.message()};
+    if (ec) return util::Error{ec.message(), ec.value(), "resolve " + std::string(address)};
     if (results.empty()) return util::Error{"could not resolve to any address"};
     util::Error last{"could not resolve to any address"};
     for (const auto& entry : results) {
         tcp::acceptor acceptor(io);
         auto ep = entry.endpoint();
+        const char* step = "socket";
         acceptor.open(ep.protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(ep, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) step = "setsockopt SO_REUSEADDR", acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) step = "bind", acceptor.bind(ep, ec);
+        if (!ec) step = "listen", acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
-            last = util::Error{ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
+            std::string where = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+            last = util::Error{ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec.value(),
+                               std::string(step) + " " + where + ":" + std::to_string(ep.port())};
             continue;
         }
         return acceptor;
@@ -400,12 +427,12 @@ awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const api::Router>
         const auto& loop = connection_loops[next++ % connection_loops.size()];
         auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
         if (ec) {
-            // Out of descriptors: a client that has not finished its request head in a quarter
-            // of a second (a real one sends it at once) gives way to those queued behind it.
-            // Otherwise pause instead of spinning.
+            // Out of descriptors: the client stalled longest (a head, body or answer that a real
+            // client sends or takes at once) gives way to those queued behind it. Otherwise pause
+            // instead of spinning.
             bool out_of_descriptors = ec == boost::system::errc::too_many_files_open ||
                                       ec == boost::system::errc::too_many_files_open_in_system;
-            bool shed = out_of_descriptors && connections.shed_oldest(std::chrono::milliseconds(250));
+            bool shed = out_of_descriptors && connections.shed_oldest(limits.shed_after);
             asio::steady_timer timer(executor, shed ? std::chrono::milliseconds(1) : std::chrono::milliseconds(50));
             co_await timer.async_wait(use_tuple);
             continue;

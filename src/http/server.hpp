@@ -18,19 +18,27 @@ namespace http_server {
 // Resolves "host:port" (host names are looked up) and binds the first address that works.
 util::Result<boost::asio::ip::tcp::acceptor> bind(boost::asio::io_context& io, std::string_view address);
 
-// How long a client may take, as common servers allow (nginx: client_header_timeout 60 s,
-// keepalive_timeout 75 s): to send a whole request head, counted from the connection's start or
-// from the first byte of a later request; and to begin its next request on a kept-alive
-// connection. A connection past either limit is closed without an answer.
+// Every time limit of a connection, in one place. A client has `head` to send a whole request
+// head, counted from the connection's start or from the first byte of a later request; `idle` to
+// begin its next request on a kept-alive connection (nginx: client_header_timeout 60 s,
+// keepalive_timeout 75 s); `body` to send the whole body once a route reads it, however steadily
+// it trickles; `write` to take each answer (each write, so an answer sent in parts is bounded per
+// part). A connection past any of them is closed. While the handler runs there is no limit: a
+// handler may wait on purpose, and the client is not the one keeping it.
 struct Limits {
     std::chrono::milliseconds head{60'000};
     std::chrono::milliseconds idle{75'000};
+    std::chrono::milliseconds body{30'000};
+    std::chrono::milliseconds write{30'000};
+    // Out of descriptors, only a connection stalled on its client at least this long is shed.
+    std::chrono::milliseconds shed_after{250};
 };
 
 // Accepts connections until the process ends, handing them in turn to the connection loops: each
 // an event loop of its own on its own thread, so that connections never contend for one loop.
-// Out of descriptors, it closes the connection that has waited longest for a request head, so
-// that clients queued behind slow ones are not shut out until the head limit passes.
+// Out of descriptors, it closes the connection that has been stalled on its client longest (in
+// any stage: head, idle, body or answer), so that clients queued behind slow ones are not shut out
+// until a time limit passes.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const api::Router> router,
                                    std::vector<boost::asio::any_io_executor> connection_loops, Limits limits = {});
 

@@ -122,19 +122,25 @@ bool is_method_token(std::string_view method) {
     return true;
 }
 
-std::optional<RelayRequest> parse_request(std::string_view text) {
+std::optional<RelayRequest> parse_request(std::string_view text, std::string* why) {
+    auto drop = [why](const char* reason) -> std::optional<RelayRequest> {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
     RequestReader reader;
     bool parsed = false;
     try {
         parsed = json::sax_parse(text, &reader, json::input_format_t::json, true, false);
     } catch (const json::exception&) {
-        return std::nullopt;
+        return drop("not JSON");
     }
-    if (!parsed || !reader.complete()) return std::nullopt;
+    if (!parsed || !reader.complete())
+        return drop("not a request object: requestId, method and path must each be given once as strings, "
+                    "body as a string or null");
     RelayRequest request = reader.take();
-    if (request.request_id.empty()) return std::nullopt;
-    if (request.path.size() >= 2 && request.path.starts_with("//")) return std::nullopt;
-    if (!is_method_token(request.method)) return std::nullopt;
+    if (request.request_id.empty()) return drop("empty requestId");
+    if (request.path.size() >= 2 && request.path.starts_with("//")) return drop("path begins with //");
+    if (!is_method_token(request.method)) return drop("method is not an HTTP method token");
     if (!request.path.starts_with('/')) request.path.insert(request.path.begin(), '/');
     return request;
 }

@@ -13,8 +13,9 @@ struct RelayRequest {
     std::optional<std::string> body;
 };
 
-// A frame the daemon forwards, or nothing for a frame it ignores without an answer.
-std::optional<RelayRequest> parse_request(std::string_view text);
+// A frame the daemon forwards, or nothing for a frame it ignores without an answer; then `why`,
+// when given, says why.
+std::optional<RelayRequest> parse_request(std::string_view text, std::string* why = nullptr);
 
 // An HTTP method token: one or more of the characters a token allows.
 bool is_method_token(std::string_view method);

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "logging.hpp"
 #include "platform/fd.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
@@ -35,7 +34,7 @@ Result<Argv> make_argv(const std::string& program, const std::vector<std::string
     auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
     bool cut = holds_nul(program);
     for (const auto& a : args) cut = cut || holds_nul(a);
-    if (cut) return os_error(EINVAL);
+    if (cut) return os_error(EINVAL, "execv " + program.substr(0, program.find('\0')) + " (an argument holds a NUL byte)");
     Argv argv;
     argv.strings.reserve(args.size() + 1);
     argv.strings.push_back(program);
@@ -102,31 +101,60 @@ int add_descriptor(posix_spawn_file_actions_t* actions, int from, int to) {
 Result<pid_t> spawn_waited(const Launch& l) {
     FileActions actions;
     SpawnAttr attr;
-    if (!actions.ok() || !attr.ok()) return os_error(ENOMEM);
+    if (!actions.ok()) return os_error(ENOMEM, "posix_spawn_file_actions_init");
+    if (!attr.ok()) return os_error(ENOMEM, "posix_spawnattr_init");
+    // Each step named, so that a failure says which one it was.
+    const char* step = "posix_spawn_file_actions for standard input";
     int rc = add_descriptor(actions.get(), l.stdin_fd, 0);
-    if (rc == 0) rc = add_descriptor(actions.get(), l.stdout_fd, 1);
-    if (rc == 0) rc = add_descriptor(actions.get(), l.stderr_fd, 2);
+    if (rc == 0) step = "posix_spawn_file_actions for standard output", rc = add_descriptor(actions.get(), l.stdout_fd, 1);
+    if (rc == 0) step = "posix_spawn_file_actions for standard error", rc = add_descriptor(actions.get(), l.stderr_fd, 2);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (l.own_group ? POSIX_SPAWN_SETPGROUP : 0);
-    if (rc == 0) rc = platform::spawn_closes_inherited(actions.get(), &flags);
+    if (rc == 0) step = "posix_spawn_file_actions closing inherited descriptors",
+                 rc = platform::spawn_closes_inherited(actions.get(), &flags);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), flags);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
+    if (rc == 0) step = "posix_spawnattr_setflags", rc = ::posix_spawnattr_setflags(attr.get(), flags);
+    if (rc == 0) step = "posix_spawnattr_setsigmask", rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
+    if (rc == 0) step = "posix_spawnattr_setsigdefault", rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    if (rc == 0) step = "posix_spawnattr_setpgroup", rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
     pid_t pid = -1;
-    if (rc == 0) rc = ::posix_spawn(&pid, l.path, actions.get(), attr.get(), l.argv, environ);
-    if (rc != 0) return os_error(rc);
+    std::string spawning;
+    if (rc == 0) {
+        spawning = std::string("posix_spawn ") + l.path;
+        step = spawning.c_str();
+        rc = ::posix_spawn(&pid, l.path, actions.get(), attr.get(), l.argv, environ);
+    }
+    if (rc != 0) return os_error(rc, step);
     return pid;
 }
 
+// The step of a detached start that failed, reported through the pipe with its errno.
+enum class ChildStep : int { Fork, Setpgid, Chdir, Stdio, Execv };
+
+struct ChildReport {
+    int step;
+    int err;
+};
+
 // Only async-signal-safe calls from here on: the daemon is multi-threaded.
-[[noreturn]] void fail_child(int report_fd, int err) {
-    ssize_t ignored = ::write(report_fd, &err, sizeof err);
+[[noreturn]] void fail_child(int report_fd, ChildStep step, int err) {
+    ChildReport report{static_cast<int>(step), err};
+    ssize_t ignored = ::write(report_fd, &report, sizeof report);
     (void)ignored;
     ::_exit(127);
+}
+
+std::string describe_step(int step, const Launch& l) {
+    switch (static_cast<ChildStep>(step)) {
+        case ChildStep::Fork: return "fork";
+        case ChildStep::Setpgid: return "setpgid";
+        case ChildStep::Chdir: return std::string("chdir ") + (l.cwd ? l.cwd : "");
+        case ChildStep::Stdio: return "dup2 of a standard descriptor";
+        case ChildStep::Execv: return std::string("execv ") + l.path;
+    }
+    return "starting " + std::string(l.path);
 }
 
 bool place(int from, int to) {
@@ -149,10 +177,10 @@ bool place(int from, int to) {
     sigemptyset(&none);  // a macro on macOS
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (l.own_group && ::setpgid(0, 0) != 0) fail_child(report, errno);
-    if (l.cwd && ::chdir(l.cwd) != 0) fail_child(report, errno);
+    if (l.own_group && ::setpgid(0, 0) != 0) fail_child(report, ChildStep::Setpgid, errno);
+    if (l.cwd && ::chdir(l.cwd) != 0) fail_child(report, ChildStep::Chdir, errno);
     if (!place(l.stdin_fd, STDIN_FILENO) || !place(l.stdout_fd, STDOUT_FILENO) || !place(l.stderr_fd, STDERR_FILENO))
-        fail_child(report, errno);
+        fail_child(report, ChildStep::Stdio, errno);
     // Sockets and files the daemon opened without close-on-exec (listening and client sockets
     // among them) must not live on in a program that may run for hours.
     platform::close_inherited(report, max_fd);
@@ -160,7 +188,7 @@ bool place(int from, int to) {
         ::execve(l.path, l.argv, l.envp);
     else
         ::execv(l.path, l.argv);
-    fail_child(report, errno);
+    fail_child(report, ChildStep::Execv, errno);
 }
 
 void reap(pid_t pid) {
@@ -172,7 +200,7 @@ void reap(pid_t pid) {
 // A detached child is started by a short-lived middle process, reaped here at once.
 Status spawn_detached_child(const Launch& l) {
     int fds[2];
-    if (int err = platform::open_pipe(fds); err != 0) return os_error(err);
+    if (int err = platform::open_pipe(fds); err != 0) return os_error(err, "pipe");
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
     const int report = write_end.get();
@@ -180,21 +208,21 @@ Status spawn_detached_child(const Launch& l) {
     const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
     pid_t middle = ::fork();
-    if (middle < 0) return os_error(errno);
+    if (middle < 0) return os_error(errno, "fork");
     if (middle == 0) {
         pid_t child = ::fork();
-        if (child < 0) fail_child(report, errno);
+        if (child < 0) fail_child(report, ChildStep::Fork, errno);
         if (child > 0) ::_exit(0);
         exec_child(l, report, max_fd);
     }
     write_end.reset();
     reap(middle);
-    // The report pipe closes on a successful exec; an error number arrives otherwise.
-    int err = 0;
+    // The report pipe closes on a successful exec; the failed step and its errno arrive otherwise.
+    ChildReport report_in{};
     ssize_t n;
-    while ((n = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    while ((n = ::read(read_end.get(), &report_in, sizeof report_in)) < 0 && errno == EINTR) {
     }
-    if (n == static_cast<ssize_t>(sizeof err)) return os_error(err);
+    if (n == static_cast<ssize_t>(sizeof report_in)) return os_error(report_in.err, describe_step(report_in.step, l));
     return success();
 }
 
@@ -202,7 +230,7 @@ Status spawn_detached_child(const Launch& l) {
 // portable change of directory), then executed; returns once it has executed or failed to.
 Result<pid_t> spawn_forked_child(const Launch& l) {
     int fds[2];
-    if (int err = platform::open_pipe(fds); err != 0) return os_error(err);
+    if (int err = platform::open_pipe(fds); err != 0) return os_error(err, "pipe");
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
     const int report = write_end.get();
@@ -210,16 +238,17 @@ Result<pid_t> spawn_forked_child(const Launch& l) {
     const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
     pid_t child = ::fork();
-    if (child < 0) return os_error(errno);
+    if (child < 0) return os_error(errno, "fork");
     if (child == 0) exec_child(l, report, max_fd);
     write_end.reset();
-    int err = 0;
+    // The report pipe closes on a successful exec; the failed step and its errno arrive otherwise.
+    ChildReport report_in{};
     ssize_t n;
-    while ((n = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    while ((n = ::read(read_end.get(), &report_in, sizeof report_in)) < 0 && errno == EINTR) {
     }
-    if (n == static_cast<ssize_t>(sizeof err)) {
+    if (n == static_cast<ssize_t>(sizeof report_in)) {
         reap(child);
-        return os_error(err);
+        return os_error(report_in.err, describe_step(report_in.step, l));
     }
     return child;
 }
@@ -261,7 +290,7 @@ public:
         } while (r < 0 && errno == EINTR);
         if (r == 0) return std::nullopt;
         reaped_ = true;
-        if (r < 0) return Result<int>(os_error(errno));
+        if (r < 0) return Result<int>(os_error(errno, "waitpid"));
         return Result<int>(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
     }
 
@@ -273,7 +302,7 @@ public:
             r = ::waitpid(pid_, &st, 0);
         } while (r < 0 && errno == EINTR);
         reaped_ = true;
-        if (r < 0) return os_error(errno);
+        if (r < 0) return os_error(errno, "waitpid");
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
 
@@ -282,10 +311,9 @@ private:
     bool reaped_ = false;
 };
 
+// The caller decides whether to log it: it knows what the program was for.
 Error timed_out(const std::string& program, std::chrono::milliseconds limit) {
-    logging::warn("mosswell_daemon::child_process", "child program killed after its time limit",
-                  {{"program", program}, {"limit_ms", std::to_string(limit.count())}});
-    return Error{"timed out after " + std::to_string(limit.count()) + " ms"};
+    return Error{"killed after its time limit of " + std::to_string(limit.count()) + " ms", ETIMEDOUT, program};
 }
 
 bool is_executable_file(const std::string& path) {
@@ -305,7 +333,7 @@ Result<std::string> search_path(std::string_view path, const std::string& progra
         if (colon == std::string_view::npos) break;
         path.remove_prefix(colon + 1);
     }
-    return os_error(err);
+    return os_error(err, "look up " + program + " on the search path");
 }
 
 }  // namespace
@@ -315,7 +343,7 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
     auto argv = make_argv(program, args);
     if (!argv) return argv.error();
     int fds[2];
-    if (int err = platform::open_pipe(fds); err != 0) return os_error(err);
+    if (int err = platform::open_pipe(fds); err != 0) return os_error(err, "pipe");
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
 
@@ -383,7 +411,7 @@ Result<ChildOutput> run_child(const std::string& program, const std::vector<std:
 }
 
 Result<std::string> resolve_program(const std::string& program) {
-    if (program.empty()) return os_error(ENOENT);
+    if (program.empty()) return os_error(ENOENT, "look up a program with no name");
     if (program.find('/') != std::string::npos) return program;
     const char* env = std::getenv("PATH");
     return search_path(env ? env : "/usr/bin:/bin", program);
@@ -406,7 +434,8 @@ namespace {
 // `path`, `argv`, `envp` and `input_file` own what `launch` points to.
 Status prepare_launch(const SpawnRequest& request, std::string& path, const Argv& argv, Launch& launch, Argv& envp,
                       UniqueFd& input_file) {
-    if (request.cwd && request.cwd->find('\0') != std::string::npos) return os_error(EINVAL);
+    if (request.cwd && request.cwd->find('\0') != std::string::npos)
+        return os_error(EINVAL, "chdir (the folder's name holds a NUL byte)");
     auto resolved = resolve_program(request.program);
     if (!resolved) return resolved.error();
     path = std::move(*resolved);
@@ -419,7 +448,7 @@ Status prepare_launch(const SpawnRequest& request, std::string& path, const Argv
         for (const auto& [name, value] : request.env)
             if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
                 value.find('\0') != std::string::npos)
-                return os_error(EINVAL);
+                return os_error(EINVAL, "setenv (a variable's name or value is not allowed)");
         for (char** e = environ; e && *e; ++e) {
             std::string_view entry(*e);
             auto replaced = std::any_of(request.env.begin(), request.env.end(), [&](const auto& kv) {
@@ -442,17 +471,17 @@ Status prepare_launch(const SpawnRequest& request, std::string& path, const Argv
             const char* tmp = std::getenv("TMPDIR");
             std::string name = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/mosswell-input-XXXXXX";
             input_file = UniqueFd(::mkstemp(name.data()));
-            if (!input_file) return os_error(errno);
+            if (!input_file) return os_error(errno, "mkstemp " + name);
             ::unlink(name.c_str());
-            if (::fcntl(input_file.get(), F_SETFD, FD_CLOEXEC) != 0) return os_error(errno);
+            if (::fcntl(input_file.get(), F_SETFD, FD_CLOEXEC) != 0) return os_error(errno, "fcntl " + name);
             std::string_view rest = *request.input;
             while (!rest.empty()) {
                 ssize_t n = ::write(input_file.get(), rest.data(), rest.size());
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return os_error(n < 0 ? errno : EIO);
+                if (n <= 0) return os_error(n < 0 ? errno : EIO, "write " + name);
                 rest.remove_prefix(static_cast<std::size_t>(n));
             }
-            if (::lseek(input_file.get(), 0, SEEK_SET) != 0) return os_error(errno);
+            if (::lseek(input_file.get(), 0, SEEK_SET) != 0) return os_error(errno, "lseek " + name);
             launch.stdin_fd = input_file.get();
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <utility>
 
 #include "util/result.hpp"
 
@@ -7,7 +8,7 @@ namespace util {
 
 // A system error as users of the API see it: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
-// The same as an error value of kind System.
-inline Error os_error(int err) { return Error{os_error_text(err), ErrorKind::System, err}; }
+// The same as an error value, naming the call that failed and on what ("open /a/b").
+inline Error os_error(int err, std::string call = {}) { return Error{os_error_text(err), err, std::move(call)}; }
 
 }  // namespace util

@@ -1,26 +1,20 @@
 #pragma once
-// Errors are values: an operation returns either its result or an error, which carries a text
-// for people and a kind (with the errno or SQLite result code behind it) for callers.
+// Errors are values: an operation returns either its result or an error, which carries the text
+// a client may be shown, the errno or SQLite code behind it, and the call that failed on what, so
+// that logs and start-up failures can say "open /a/b: Permission denied (os error 13)".
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace util {
 
-enum class ErrorKind {
-    Other,     // only the text says what happened
-    System,    // a system call failed; `code` is its errno
-    Database,  // SQLite failed; `code` is its extended result code
-    Busy,      // SQLite busy or locked, or no free connection in time; `code` as for Database
-    Corrupt,   // the database file is damaged or not a database; `code` as for Database
-    Network,   // connecting, TLS or the WebSocket handshake failed
-    Invalid,   // the input (a URL, an argument) cannot be used as given
-};
-
 struct Error {
-    std::string message;
-    ErrorKind kind = ErrorKind::Other;
-    int code = 0;
+    std::string message;  // the system's or library's own text
+    int code = 0;         // errno, or SQLite's extended result code; 0 when neither
+    std::string call{};   // the call and its object, as "open /a/b"; empty when the text says it
+
+    // For people reading logs and start-up failures: the call, then the text.
+    std::string describe() const { return call.empty() ? message : call + ": " + message; }
 };
 
 template <class T>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <regex>
@@ -182,14 +184,48 @@ TEST(Startup, FailuresExitWithStatusOneAfterTheListeningLine) {
     }
 }
 
-TEST(Startup, UnusableStoreEndsStartup) {
-    TempDir home;
-    fs::create_directories(home.path() / ".kestrin" / "kestrin.sqlite");  // a directory in its place
-    Daemon::Options options;
-    options.wait_ready = false;
-    Daemon daemon(home.path(), options);
-    EXPECT_EQ(daemon.wait_exit(), 1);
-    EXPECT_EQ(daemon.stderr_text().rfind("Error: ", 0), 0u) << daemon.stderr_text();
+// Each start-up failure names the call that failed and the path it failed on.
+TEST(Startup, FailuresNameTheCallAndThePath) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& home)> arrange;  // returns HOME for the daemon
+        std::function<std::string(const fs::path& home)> expected;
+    } cases[] = {
+        {"token path is a folder",
+         [](const fs::path& home) {
+             fs::create_directories(home / ".kestrin" / "pairing-token");
+             return home;
+         },
+         [](const fs::path& home) {
+             return "open " + (home / ".kestrin" / "pairing-token").string() + ": Is a directory (os error 21)";
+         }},
+        // The tests run as root, who may write anywhere: a file in the folder's place stands for a
+        // data folder that cannot be written.
+        {"data folder cannot be made (a file in its place)",
+         [](const fs::path& home) {
+             support::write_file(home / ".kestrin", "");
+             return home;
+         },
+         [](const fs::path& home) { return "create directory " + (home / ".kestrin").string() + ": "; }},
+        {"database is a folder",
+         [](const fs::path& home) {
+             fs::create_directories(home / ".kestrin" / "kestrin.sqlite");
+             return home;
+         },
+         [](const fs::path& home) {
+             return "open database " + (home / ".kestrin" / "kestrin.sqlite").string() + ": ";
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        Daemon::Options options;
+        options.wait_ready = false;
+        options.relay_url = false;
+        Daemon daemon(c.arrange(home.path()), options);
+        EXPECT_EQ(daemon.wait_exit(), 1) << c.name;
+        auto err = daemon.stderr_text();
+        EXPECT_EQ(err.rfind("Error: " + c.expected(home.path()), 0), 0u) << c.name << ": " << err;
+    }
 }
 
 }  // namespace

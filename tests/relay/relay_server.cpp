@@ -80,6 +80,15 @@ struct ServerAccess {
             self->handshakes_.push_back(std::move(h));
         }
         self->changed_.notify_all();
+        if (self->options_.never_upgrade) {
+            // Holds the connection and never answers, until the daemon gives up on it.
+            char sink[512];
+            for (;;) {
+                auto [ec, n] = co_await beast::get_lowest_layer(*ws).socket().async_read_some(asio::buffer(sink), use_tuple);
+                if (ec) break;
+            }
+            co_return;
+        }
         if (self->options_.refuse_status) {
             http::response<http::string_body> res{static_cast<http::status>(self->options_.refuse_status), 11};
             res.body() = "refused";

@@ -37,6 +37,7 @@ public:
         unsigned refuse_status = 0;  // answer the opening request with this status instead of 101
         std::filesystem::path cert;  // with key: serve TLS
         std::filesystem::path key;
+        bool never_upgrade = false;  // read the opening request and never answer it
     };
 
     RelayServer();

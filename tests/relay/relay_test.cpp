@@ -1,5 +1,5 @@
-// The relay client against a real WebSocket server playing the relay. Relayed requests go to
-// 127.0.0.1:7474, where either the daemon itself or a small stand-in API listens.
+// The relay client against a real WebSocket server playing the relay. Relayed requests are
+// answered by the daemon's own router, in the daemon or in this process with a few routes more.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "relay/local_api.hpp"
+#include "relay/local_host.hpp"
 #include "relay/relay_server.hpp"
 #include "support/daemon.hpp"
 #include "util/time.hpp"
@@ -16,11 +16,9 @@ namespace relay_test {
 namespace {
 
 using json = nlohmann::json;
-constexpr std::uint16_t kApiPort = 7474;
-
-// A daemon whose relay-url names `base`; bound to 7474 unless `port` says otherwise.
+// A daemon whose relay-url names `base`.
 std::unique_ptr<support::Daemon> start_daemon(const support::TempDir& home, const std::string& base,
-                                              std::optional<std::uint16_t> port = kApiPort,
+                                              std::optional<std::uint16_t> port = std::nullopt,
                                               std::map<std::string, std::string> env = {}) {
     support::write_file(home.path() / ".kestrin" / "relay-url", base + "\n");
     support::Daemon::Options options;
@@ -61,7 +59,7 @@ std::size_t log_count(const support::Daemon& daemon, const std::string& message)
 double seconds_between(auto a, auto b) { return std::chrono::duration<double>(b - a).count(); }
 
 // ---------------------------------------------------------------------------------------------
-// Against the daemon's own API on 7474.
+// Against the daemon.
 
 TEST(RelayConnection, OpeningRequestCarriesHostIdAndWholeToken) {
     RelayServer relay;
@@ -145,42 +143,20 @@ TEST(RelayForwarding, PostWithBodyCreatesTask) {
     EXPECT_EQ(tasks[0]["title"], "from the relay ✓");
 }
 
-// A frame carries no credentials: the forwarding daemon's own token is what the API checks.
-TEST(RelayForwarding, LocalApiChecksForwardingDaemonsToken) {
-    support::TempDir home_api, home_other;
-    RelayServer relay_api, relay_other;
-    auto api = start_daemon(home_api, relay_api.base_url());                     // owns 7474
-    auto other = start_daemon(home_other, relay_other.base_url(), std::nullopt);  // a different token
-    ASSERT_TRUE(relay_api.wait_connections(1));
-    ASSERT_TRUE(relay_other.wait_connections(1));
-    auto refused = api->request("GET", "/status", "", {{"Authorization", "Bearer " + other->token()}}, false);
-    ASSERT_EQ(refused.status, 401u);
-
-    auto with_headers = frame("x", "GET", "/status");
-    with_headers["headers"] = {{"Authorization", "Bearer " + api->token()}};
-    with_headers["token"] = api->token();
-    relay_other.send(with_headers.dump());
-    auto answer = next_json(relay_other);
-    EXPECT_EQ(answer["status"], 401);
-    EXPECT_EQ(answer["body"], refused.body);
-
-    relay_api.send(with_headers.dump());
-    answer = next_json(relay_api);
-    EXPECT_EQ(answer["status"], 200);
-}
-
-TEST(RelayForwarding, DaemonOnAnotherPortGets502) {
+// A frame carries no credentials: the daemon's own token is what the router checks, whatever
+// the frame claims, and whatever address the HTTP server was told to bind.
+TEST(RelayForwarding, AnsweredWithOwnTokenWhateverBindAddress) {
     RelayServer relay;
     support::TempDir home;
-    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);  // nothing on 7474
+    auto daemon = start_daemon(home, relay.base_url());  // on a free port, not 7474
     ASSERT_TRUE(relay.wait_connections(1));
-    relay.send(frame("r", "GET", "/status").dump());
+    auto with_headers = frame("x", "GET", "/status");
+    with_headers["headers"] = {{"Authorization", "Bearer wrong"}};
+    with_headers["token"] = "wrong";
+    relay.send(with_headers.dump());
     auto answer = next_json(relay);
-    EXPECT_EQ(answer["status"], 502);
-    EXPECT_EQ(answer["requestId"], "r");
-    auto body = json::parse(answer["body"].get<std::string>());
-    ASSERT_EQ(body.size(), 1u);
-    EXPECT_NE(body["error"].get<std::string>().find("127.0.0.1:7474"), std::string::npos) << body;
+    EXPECT_EQ(answer["status"], 200) << answer;
+    EXPECT_EQ(answer["body"], daemon->get("/status").body);
 }
 
 TEST(RelayConnection, PingIsAnsweredWithSamePayload) {
@@ -237,44 +213,40 @@ TEST(RelayForwarding, BadFramesAndFloodLeaveDaemonServing) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// With a stand-in API on 7474 and the daemon on another port.
+// The relay client in this process, with routes the API does not have.
 
 TEST(RelayForwarding, RequestReachesApiAsRelayed) {
-    LocalApi api(kApiPort);
     RelayServer relay;
     support::TempDir home;
-    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);
+    LocalHost host(home.path(), relay.base_url());
     ASSERT_TRUE(relay.wait_connections(1));
 
     relay.send(frame("a", "GET", "/echo?q=a b&x=%41").dump());
     auto echo = json::parse(next_json(relay)["body"].get<std::string>());
     EXPECT_EQ(echo["method"], "GET");
     EXPECT_EQ(echo["target"], "/echo?q=a%20b&x=%41");
-    EXPECT_EQ(echo["headers"]["authorization"], "Bearer " + daemon->token());
+    EXPECT_EQ(echo["headers"]["authorization"], "Bearer " + host.token());
     EXPECT_FALSE(echo["headers"].contains("content-type"));
-    EXPECT_EQ(echo["body"], "");
 
     relay.send(frame("b", "PUT", "/echo", "plain text, not JSON").dump());
     echo = json::parse(next_json(relay)["body"].get<std::string>());
     EXPECT_EQ(echo["method"], "PUT");
     EXPECT_EQ(echo["headers"]["content-type"], "application/json");
-    EXPECT_EQ(echo["body"], "plain text, not JSON");
 
     relay.send(frame("c", "GET", "/bytes").dump());
     EXPECT_EQ(next_json(relay)["body"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 
-    // A body cut short keeps the status and loses the body.
-    relay.send(frame("d", "GET", "/partial").dump());
-    auto partial = next_json(relay);
-    EXPECT_EQ(partial["status"], 200);
-    EXPECT_EQ(partial["body"], "");
+    // HEAD answers as GET does, without a body.
+    relay.send(frame("d", "HEAD", "/bytes").dump());
+    auto head = next_json(relay);
+    EXPECT_EQ(head["status"], 200);
+    EXPECT_EQ(head["body"], "");
 }
 
 TEST(RelayForwarding, SlowRequestDoesNotHoldBackLaterOne) {
-    LocalApi api(kApiPort);
     RelayServer relay;
     support::TempDir home;
-    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);
+    LocalHost host(home.path(), relay.base_url());
     ASSERT_TRUE(relay.wait_connections(1));
     relay.send(frame("slow", "GET", "/slow?ms=1500").dump());
     relay.send(frame("fast", "GET", "/slow?ms=0").dump());
@@ -285,10 +257,9 @@ TEST(RelayForwarding, SlowRequestDoesNotHoldBackLaterOne) {
 }
 
 TEST(RelayForwarding, LocalCallLongerThanTenSecondsGets502) {
-    LocalApi api(kApiPort);
     RelayServer relay;
     support::TempDir home;
-    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);
+    LocalHost host(home.path(), relay.base_url());
     ASSERT_TRUE(relay.wait_connections(1));
     auto sent = Clock::now();
     relay.send(frame("hang", "GET", "/slow?ms=30000").dump());
@@ -302,10 +273,9 @@ TEST(RelayForwarding, LocalCallLongerThanTenSecondsGets502) {
 
 // An answer whose connection died is never sent, not even on the next connection.
 TEST(RelayConnection, AnswerForDeadConnectionIsDropped) {
-    LocalApi api(kApiPort);
     RelayServer relay;
     support::TempDir home;
-    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);
+    LocalHost host(home.path(), relay.base_url());
     ASSERT_TRUE(relay.wait_connections(1));
     relay.send(frame("lost", "GET", "/slow?ms=2000").dump());
     std::this_thread::sleep_for(200ms);  // the local call is under way
@@ -316,30 +286,6 @@ TEST(RelayConnection, AnswerForDeadConnectionIsDropped) {
     EXPECT_EQ(next_json(relay)["requestId"], "new");
 }
 
-// A relay that stops reading fills the TCP window; the daemon's own API stays responsive.
-TEST(RelayConnection, RelayThatStopsReadingDoesNotStallApi) {
-    LocalApi api(kApiPort);
-    RelayServer relay;
-    support::TempDir home;
-    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);
-    ASSERT_TRUE(relay.wait_connections(1));
-    relay.stop_reading();
-    for (int i = 0; i < 40; ++i) relay.send(frame(std::to_string(i) + "b", "GET", "/big?n=1048576").dump());
-    std::this_thread::sleep_for(1s);
-    for (int i = 0; i < 5; ++i) {
-        auto started = Clock::now();
-        EXPECT_EQ(daemon->get("/status").status, 200u);
-        EXPECT_LT(seconds_between(started, Clock::now()), 1.0);
-    }
-    relay.drop();
-    ASSERT_TRUE(relay.wait_connections(2));
-    // The read pending when the relay stopped reading may still have delivered one answer of the
-    // old connection; nothing more of it may follow.
-    while (relay.next_message(500ms)) {}
-    relay.send(frame("after", "GET", "/slow?ms=0").dump());
-    EXPECT_EQ(next_json(relay)["requestId"], "after");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reconnecting, with the fixed delays.
 
@@ -348,10 +294,9 @@ TEST(RelayConnection, ReconnectsAboutFiveSecondsAfterConnectionEnds) {
         const char* name;
         void (RelayServer::*end)();
     } cases[] = {{"closing handshake", &RelayServer::close}, {"dropped mid-answer", &RelayServer::drop}};
-    LocalApi api(kApiPort);
     RelayServer relay;
     support::TempDir home;
-    auto daemon = start_daemon(home, relay.base_url(), std::nullopt);
+    LocalHost host(home.path(), relay.base_url());
     ASSERT_TRUE(relay.wait_connections(1));
     std::size_t connections = 1;
     for (const auto& c : cases) {
@@ -367,9 +312,6 @@ TEST(RelayConnection, ReconnectsAboutFiveSecondsAfterConnectionEnds) {
         relay.send(frame("ok", "GET", "/slow?ms=0").dump());
         EXPECT_EQ(next_json(relay)["requestId"], "ok") << c.name;
     }
-    EXPECT_EQ(log_count(*daemon, "Mosswell relay disconnected"), 2u);
-    EXPECT_NE(daemon->stdout_text().find(" WARN mosswell_daemon::relay: Mosswell relay disconnected\n"),
-              std::string::npos);
 }
 
 TEST(RelayConnection, RefusedHandshakeRetriedEveryFiveSeconds) {
@@ -445,6 +387,62 @@ TEST(RelayConnection, TlsCertificateIsVerified) {
             << c.name << daemon->stdout_text();
         EXPECT_TRUE(relay.handshakes().empty()) << c.name;
     }
+}
+
+// Each stalled relay is let go within the time limit, then tried again 5 s later, while the
+// daemon's own API stays responsive: one that never answers the opening request (30 s from
+// the attempt), and one that goes silent after it, reading nothing more while answers wait
+// (30 s from the answer it does not take).
+TEST(RelayConnection, StalledRelaysAreLetGo) {
+    struct Case {
+        const char* name;
+        bool never_upgrade;
+        const char* warning;
+    } cases[] = {{"never answers the upgrade", true, "Mosswell relay connection failed"},
+                 {"silent after the upgrade", false, "Mosswell relay disconnected"}};
+    struct Running {
+        std::unique_ptr<RelayServer> relay;
+        support::TempDir home;
+        std::unique_ptr<support::Daemon> daemon;
+        Clock::time_point stalled;
+    };
+    std::vector<std::unique_ptr<Running>> running;
+    for (const auto& c : cases) {
+        auto r = std::make_unique<Running>();
+        RelayServer::Options options;
+        options.never_upgrade = c.never_upgrade;
+        r->relay = std::make_unique<RelayServer>(options);
+        r->daemon = start_daemon(r->home, r->relay->base_url());
+        if (c.never_upgrade) {
+            ASSERT_TRUE(support::wait_until([&] { return r->relay->attempts().size() == 1; })) << c.name;
+            r->stalled = r->relay->attempts()[0];
+        } else {
+            // Answers of a few megabytes each, more than the socket buffers hold.
+            std::string title(1'500'000, 'x');
+            for (int i = 0; i < 2; ++i)
+                ASSERT_EQ(r->daemon->post_json("/tasks", nlohmann::json{{"title", title}}.dump()).status, 201u);
+            ASSERT_TRUE(r->relay->wait_connections(1)) << c.name;
+            r->relay->stop_reading();
+            for (int i = 0; i < 40; ++i) r->relay->send(frame(std::to_string(i), "GET", "/tasks").dump());
+            r->stalled = Clock::now();
+        }
+        running.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        auto& r = *running[i];
+        const auto& c = cases[i];
+        ASSERT_TRUE(support::wait_until([&] { return log_count(*r.daemon, c.warning) >= 1; }, 45s)) << c.name;
+        ASSERT_TRUE(support::wait_until([&] { return r.relay->attempts().size() >= 2; }, 15s)) << c.name;
+        double let_go = seconds_between(r.stalled, r.relay->attempts()[1]) - 5;  // less the retry delay
+        EXPECT_GT(let_go, 28.0) << c.name;
+        EXPECT_LT(let_go, 34.0) << c.name;
+        auto started = Clock::now();
+        EXPECT_EQ(r.daemon->get("/status").status, 200u) << c.name;
+        EXPECT_LT(seconds_between(started, Clock::now()), 1.0) << c.name;
+    }
+    EXPECT_NE(running[0]->daemon->stdout_text().find("timed out: the WebSocket upgrade not done within 30 s"),
+              std::string::npos)
+        << running[0]->daemon->stdout_text();
 }
 
 }  // namespace

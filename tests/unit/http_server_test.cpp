@@ -12,6 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "api/router.hpp"
 #include "app_state.hpp"
@@ -31,10 +34,20 @@ protected:
         auto acceptor = http_server::bind(io_, "127.0.0.1:0");
         ASSERT_TRUE(acceptor);
         port_ = acceptor->local_endpoint().port();
-        http_server::Limits limits{milliseconds(400), milliseconds(700)};
-        boost::asio::co_spawn(io_,
-                              http_server::serve(std::move(*acceptor), api::build_router(state), {io_.get_executor()},
-                                                 limits),
+        http_server::Limits limits{milliseconds(400), milliseconds(700), milliseconds(600), milliseconds(500)};
+        auto router = api::build_router(state);
+        // A large answer, and a handler that waits on purpose far longer than any client limit.
+        router->add(boost::beast::http::verb::get, "/big", api::BodyKind::None,
+                    [](std::shared_ptr<AppState>, api::Request&) -> boost::asio::awaitable<api::Response> {
+                        co_return api::text_response(200, std::string(64 * 1024 * 1024, 'x'));
+                    });
+        router->add(boost::beast::http::verb::get, "/wait", api::BodyKind::None,
+                    [](std::shared_ptr<AppState>, api::Request&) -> boost::asio::awaitable<api::Response> {
+                        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, milliseconds(1500));
+                        co_await timer.async_wait(boost::asio::use_awaitable);
+                        co_return api::text_response(200, "\"ok\" after waiting");
+                    });
+        boost::asio::co_spawn(io_, http_server::serve(std::move(*acceptor), router, {io_.get_executor()}, limits),
                               boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -129,6 +142,71 @@ TEST_F(ServerLimits, AnIdleKeptAliveConnectionIsClosedAndTheHeadTimeCountsFromIt
     EXPECT_TRUE(closed);
     EXPECT_LT(clock_type::now() - started, milliseconds(650));
     ::close(fd);
+}
+
+// Each stalled peer is let go within its limit (scaled down here: body 600 ms, write 500 ms),
+// while a handler that waits on purpose is not.
+TEST_F(ServerLimits, StalledPeersAreLetGo) {
+    struct Case {
+        const char* name;
+        std::string head;
+        milliseconds trickle;  // then one body byte per this much
+        bool read_answer;      // false: the client never reads
+        milliseconds at_least, at_most;
+        bool answered;
+    } cases[] = {
+        {"body one byte per 100 ms",
+         "POST /tasks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nContent-Type: application/json\r\n"
+         "Content-Length: 100000\r\n\r\n",
+         milliseconds(100), true, milliseconds(550), milliseconds(1500), false},
+        {"body that never comes",
+         "POST /tasks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nContent-Type: application/json\r\n"
+         "Content-Length: 10\r\n\r\n",
+         milliseconds(0), true, milliseconds(550), milliseconds(1500), false},
+        {"client never reads a large answer", "GET /big HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n",
+         milliseconds(0), false, milliseconds(1500), milliseconds(4000), false},
+        {"handler waits longer than every limit",
+         "GET /wait HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n", milliseconds(0), true,
+         milliseconds(1400), milliseconds(3000), true},
+    };
+    for (const auto& c : cases) {
+        int fd = connect_client();
+        send_text(fd, c.head);
+        auto started = clock_type::now();
+        bool closed = false;
+        std::string got;
+        while (!closed && clock_type::now() - started < seconds(5)) {
+            if (c.read_answer) {
+                got += receive(fd, c.trickle.count() ? c.trickle : milliseconds(100), closed);
+                if (c.answered && got.find("after waiting") != std::string::npos) break;
+            } else {
+                // Never reads until the limit is long past; then what arrives must end early.
+                std::this_thread::sleep_for(c.at_most);
+                std::size_t total = 0;
+                timeval wait{2, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                for (;;) {
+                    char buf[65536];
+                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    total += static_cast<std::size_t>(n);
+                }
+                closed = total < 64u * 1024 * 1024;
+                break;
+            }
+            if (c.trickle.count() && !closed) ::send(fd, " ", 1, MSG_NOSIGNAL);
+        }
+        auto took = clock_type::now() - started;
+        EXPECT_GE(took, c.at_least) << c.name;
+        EXPECT_LT(took, c.at_most) << c.name;
+        if (c.answered) {
+            EXPECT_NE(got.find("200 OK"), std::string::npos) << c.name;
+        } else {
+            EXPECT_TRUE(closed) << c.name;
+            EXPECT_EQ(got.find("200 OK"), std::string::npos) << c.name;
+        }
+        ::close(fd);
+    }
 }
 
 }  // namespace

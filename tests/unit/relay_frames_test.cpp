@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "http/client.hpp"
+#include "relay/forward.hpp"
 #include "relay/frames.hpp"
 
 namespace {
@@ -113,7 +113,7 @@ TEST(LoopbackTarget, EscapesWhatATargetCannotHold) {
         {"/status#frag", "/status"},
     };
     for (const auto& c : cases) {
-        auto got = http_client::encode_target(c.in);
+        auto got = relay::encode_target(c.in);
         ASSERT_TRUE(got) << c.in;
         EXPECT_EQ(*got, c.out) << c.in;
     }
