@@ -106,7 +106,7 @@ util::Result<std::string> render_qr(std::string_view text, bool color) {
     std::string data(text);
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
                                                          &QRcode_free);
-    if (!code) return util::Error{"could not make a QR code of the URL", util::ErrorKind::Invalid};
+    if (!code) return util::Error{"could not make a QR code of the URL"};
     constexpr int kMargin = 2;
     const int width = code->width, size = width + 2 * kMargin;
     auto light = [&](int x, int y) {
