@@ -112,7 +112,8 @@ awaitable<std::string> forward(std::shared_ptr<const api::Router> router, asio::
         },
         asio::detached);
 
-    co_await call->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The router may have answered already, at once, on this strand.
+    if (!call->response) co_await call->done.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!call->response)
         co_return failure_frame(request.request_id, "relayed " + call->method_text + " " + call->target +
                                                         ": no answer within " + std::to_string(limit.count() / 1000) +

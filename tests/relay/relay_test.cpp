@@ -435,7 +435,7 @@ TEST(RelayConnection, StalledRelaysAreLetGo) {
         ASSERT_TRUE(support::wait_until([&] { return r.relay->attempts().size() >= 2; }, 15s)) << c.name;
         double let_go = seconds_between(r.stalled, r.relay->attempts()[1]) - 5;  // less the retry delay
         EXPECT_GT(let_go, 28.0) << c.name;
-        EXPECT_LT(let_go, 34.0) << c.name;
+        EXPECT_LT(let_go, 40.0) << c.name;  // the stalled write starts a little after the requests
         auto started = Clock::now();
         EXPECT_EQ(r.daemon->get("/status").status, 200u) << c.name;
         EXPECT_LT(seconds_between(started, Clock::now()), 1.0) << c.name;
