@@ -216,14 +216,17 @@ awaitable<void> write_response(beast::tcp_stream& stream, std::string& head, con
 }
 
 // An answer without a length: the head, then the body as the handler writes it, until it ends.
+// Each piece must be taken by the client within the write limit; between pieces the handler
+// waits on purpose, without one.
 awaitable<void> write_streamed(beast::tcp_stream& stream, std::string& head, const api::Response& r, unsigned version,
-                               bool head_only) {
+                               bool head_only, const Limits& limits, Waiting& waiting) {
     format_head(head, r, version, false);
     beast::error_code ec;
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+    co_await timed_write(stream, asio::buffer(head), limits, waiting, ec);
     if (ec || head_only) co_return;
-    api::StreamWrite write = [&stream](std::string_view piece) -> awaitable<bool> {
-        auto [wec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), use_tuple);
+    api::StreamWrite write = [&stream, &limits, &waiting](std::string_view piece) -> awaitable<bool> {
+        beast::error_code wec;
+        co_await timed_write(stream, asio::buffer(piece.data(), piece.size()), limits, waiting, wec);
         co_return !wec;
     };
     co_await r.stream(write);
@@ -346,7 +349,8 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
         api::Response response = co_await router->handle(head, body);
         if (response.stream) {
             // A streamed answer ends with the connection.
-            co_await write_streamed(stream, head_text, response, req.version(), req.method() == http::verb::head);
+            co_await write_streamed(stream, head_text, response, req.version(), req.method() == http::verb::head, limits,
+                                    *waiting);
             break;
         }
 
