@@ -95,7 +95,7 @@ void LiveTail::read_log(Log& log) {
         for (;;) {
             auto nl = data.find('\n');
             if (nl == std::string_view::npos) {
-                if (log.partial.size() + data.size() > kMaxLine) log.partial = "\x01";  // never parses
+                if (log.partial.size() + data.size() > kMaxLine) log.partial.assign(1, '\x01');  // never parses
                 else log.partial.append(data);
                 break;
             }
