@@ -137,8 +137,8 @@ TEST(Processes, AHungLsofIsKilledAndThePortsAreEmpty) {
     ASSERT_TRUE(wait_until([&] { return !find_process(daemon, server.pid()).is_null(); },
                            std::chrono::milliseconds(40000)));
     EXPECT_EQ(find_process(daemon, server.pid())["ports"], json::array());
-    EXPECT_NE(daemon.stdout_text().find("WARN mosswell_daemon::child_process: child program killed after its time limit "
-                                        "program=" + (bin / "lsof").string()),
+    EXPECT_NE(daemon.stdout_text().find("WARN mosswell_daemon::process_watcher: lsof did not finish error=" +
+                                        (bin / "lsof").string() + ": killed after its time limit"),
               std::string::npos)
         << daemon.stdout_text();
     EXPECT_TRUE(daemon.running());

@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,7 +33,8 @@ TEST(ChildProcess, AChildPastItsTimeLimitIsKilledAndReaped) {
                                  milliseconds(300));
         auto took = steady_clock::now() - started;
         ASSERT_FALSE(r) << script;
-        EXPECT_EQ(r.error().message, "timed out after 300 ms");
+        EXPECT_EQ(r.error().message, "killed after its time limit of 300 ms");
+        EXPECT_EQ(r.error().code, ETIMEDOUT);
         EXPECT_LT(took, seconds(5)) << script;
         pid_t pid = static_cast<pid_t>(std::stol(out));
         EXPECT_TRUE(support::wait_until([&] { return gone(pid); }, milliseconds(3000))) << script << " " << pid;

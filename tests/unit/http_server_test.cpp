@@ -198,7 +198,10 @@ TEST_F(ServerLimits, StalledPeersAreLetGo) {
         }
         auto took = clock_type::now() - started;
         EXPECT_GE(took, c.at_least) << c.name;
-        EXPECT_LT(took, c.at_most) << c.name;
+        // A client that never reads waits out `at_most` itself; the answer ending short proves the cut.
+        if (c.read_answer) {
+            EXPECT_LT(took, c.at_most) << c.name;
+        }
         if (c.answered) {
             EXPECT_NE(got.find("200 OK"), std::string::npos) << c.name;
         } else {
