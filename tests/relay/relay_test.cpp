@@ -394,12 +394,15 @@ TEST(RelayConnection, TlsCertificateIsVerified) {
 // the attempt), and one that goes silent after it, reading nothing more while answers wait
 // (30 s from the answer it does not take).
 TEST(RelayConnection, StalledRelaysAreLetGo) {
+    // A silent relay's stall begins with the write that blocks, once the socket buffers are full
+    // of answers still being made: later on a slow (sanitised) build, hence its wider bound.
     struct Case {
         const char* name;
         bool never_upgrade;
         const char* warning;
-    } cases[] = {{"never answers the upgrade", true, "Mosswell relay connection failed"},
-                 {"silent after the upgrade", false, "Mosswell relay disconnected"}};
+        double at_most;
+    } cases[] = {{"never answers the upgrade", true, "Mosswell relay connection failed", 40.0},
+                 {"silent after the upgrade", false, "Mosswell relay disconnected", 70.0}};
     struct Running {
         std::unique_ptr<RelayServer> relay;
         support::TempDir home;
@@ -431,11 +434,11 @@ TEST(RelayConnection, StalledRelaysAreLetGo) {
     for (std::size_t i = 0; i < running.size(); ++i) {
         auto& r = *running[i];
         const auto& c = cases[i];
-        ASSERT_TRUE(support::wait_until([&] { return log_count(*r.daemon, c.warning) >= 1; }, 45s)) << c.name;
+        ASSERT_TRUE(support::wait_until([&] { return log_count(*r.daemon, c.warning) >= 1; }, 80s)) << c.name;
         ASSERT_TRUE(support::wait_until([&] { return r.relay->attempts().size() >= 2; }, 15s)) << c.name;
         double let_go = seconds_between(r.stalled, r.relay->attempts()[1]) - 5;  // less the retry delay
         EXPECT_GT(let_go, 28.0) << c.name;
-        EXPECT_LT(let_go, 40.0) << c.name;  // the stalled write starts a little after the requests
+        EXPECT_LT(let_go, c.at_most) << c.name;
         auto started = Clock::now();
         EXPECT_EQ(r.daemon->get("/status").status, 200u) << c.name;
         EXPECT_LT(seconds_between(started, Clock::now()), 1.0) << c.name;
