@@ -89,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(answer.has_value());
 
     if (!seen) {
-        FUZZ_CHECK(answer->status != 200 || method == http::verb::options);
+        // Only the web client's own files are served without the token.
+        bool web_app = std::string_view(target).starts_with("/app") &&
+                       (method == http::verb::get || method == http::verb::head);
+        FUZZ_CHECK(answer->status != 200 || method == http::verb::options || web_app);
         return 0;
     }
     FUZZ_CHECK(answer->status == 200);
