@@ -108,16 +108,11 @@ class Daemon:
 
 
 def running(needle):
-    """Processes whose command line holds `needle` (Linux /proc)."""
+    """Processes whose command line holds `needle` (POSIX ps, as on macOS)."""
+    out = subprocess.run(["ps", "-eo", "pid=,args="], capture_output=True, text=True, errors="replace").stdout
     found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                cmd = f.read().decode(errors="replace")
-        except OSError:
-            continue
-        if needle in cmd and "daemon_client" not in cmd:
+    for line in out.splitlines():
+        pid, _, cmd = line.strip().partition(" ")
+        if pid.isdigit() and needle in cmd and "daemon_client" not in cmd and int(pid) != os.getpid():
             found.append(int(pid))
     return found
