@@ -172,6 +172,7 @@ TEST(ProjectActivity, BadLogsAndALockedStoreNeitherCrashNorCountTwice) {
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open((home / ".kestrin" / "kestrin.sqlite").c_str(), &raw), SQLITE_OK);
         std::unique_ptr<sqlite3, int (*)(sqlite3*)> locker(raw, sqlite3_close);
+        sqlite3_busy_timeout(locker.get(), 5000);  // the daemon may be writing at this moment
         ASSERT_EQ(sqlite3_exec(locker.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         EXPECT_EQ(daemon.get("/project-activity").json()["refreshing"], true);
         std::this_thread::sleep_for(milliseconds(1500));

@@ -424,8 +424,9 @@ TEST(Sessions, LockedDatabaseDoesNotStallTheApi) {
     sql(db, std::string(kOpencodeSchema) + "INSERT INTO session VALUES ('o1','t','/w'," + std::to_string(now_ms()) +
                 ",NULL);");
     claude_log(home.path(), "-w", "c.jsonl", "", 1000);
-    // Another program holds an exclusive lock for a while.
-    sh("{ (printf 'BEGIN EXCLUSIVE;\\nUPDATE session SET title = title;\\n'; sleep 9; printf 'COMMIT;\\n') | sqlite3 '" +
+    // Another program holds an exclusive lock for a while. It waits for the probes below to let go
+    // first: without a busy time-out its BEGIN fails whenever a probe is reading at that moment.
+    sh("{ (printf '.timeout 5000\\nBEGIN EXCLUSIVE;\\nUPDATE session SET title = title;\\n'; sleep 9; printf 'COMMIT;\\n') | sqlite3 '" +
        db.string() + "'; } </dev/null >/dev/null 2>&1 &");
     ASSERT_TRUE(wait_until([&] {
         return run({"sqlite3", db.string(), "SELECT count(*) FROM session"}).output.find("locked") != std::string::npos;
