@@ -32,7 +32,7 @@ std::optional<models::AgentType> detect_agent(std::string_view name, const std::
 class PortMapSchedule {
 public:
     explicit PortMapSchedule(std::string lsof = "lsof",
-                             std::chrono::steady_clock::duration max_age = std::chrono::seconds(60));
+                             std::chrono::steady_clock::duration max_age = std::chrono::minutes(5));
     // The map for these processes (the table as just refreshed).
     const PortMap& ports(const std::vector<platform::ProcessInfo>& processes);
     // How often lsof has been run.

@@ -60,9 +60,19 @@ sessions=$(get /sessions | python3 -c 'import json,sys; print(len(json.load(sys.
 processes=$(get /processes | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["processes"]))')
 # Start-up work (first reads, first watches) is over after a few cycles.
 sleep 12
-# A client waiting for news the whole time, as a phone does: long polls of 25 s, one after another.
-next=$(get /events | python3 -c 'import json,sys; print(json.load(sys.stdin)["next"])')
-( while :; do get "/events?after=$next&wait=25" > /dev/null; done ) &
+# A client waiting for news the whole time, as a phone does: long polls of 25 s, one after another,
+# from one process (a new curl per poll would change the process set the monitor watches).
+python3 - "$port" "$token" <<'PY' &
+import json, sys, urllib.request
+port, token = sys.argv[1], sys.argv[2]
+def get(path):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers={"Authorization": f"Bearer {token}"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return json.load(r)
+after = get("/events")["next"]
+while True:
+    after = get(f"/events?after={after}&wait=25")["next"]
+PY
 pids+=($!)
 
 # The daemon's own CPU to the nanosecond (every thread's run time from schedstat); its children's
