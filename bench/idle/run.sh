@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The daemon left idle: 60 sessions (their logs watched for appended messages), ~100 processes,
-# 5 registered repositories of 20,000 files, one client waiting in a long poll, nothing changing. Over the window: the daemon's own CPU and its children's (lsof), as a share of
-# one core, and its VmRSS, each beside its goal as a ratio.
-#   bench/idle/run.sh [window-seconds (60)]
+# registered repositories of 20,000 files (5 unless told), one client waiting in a long poll,
+# nothing changing. Over the window: the daemon's own CPU and its children's (lsof), as a share of
+# one core, and its VmRSS, each beside its goal as a ratio. The default window of 300 s holds one of
+# each 5-minute task (the repositories' full read, the port map's refresh); a shorter one may miss them.
+#   bench/idle/run.sh [window-seconds (300)] [repositories (0-5, 5)]
 # Needs: a Release build of the daemon (MOSSWELL_BUILD, default build/), lsof, git, curl, python3,
 # and root for unshare (a private PID and network namespace holds the ~100 processes and sockets,
 # so other programs on the machine do not change what the monitors see).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-window="${1:-60}"
+window="${1:-300}"
+repos="${2:-5}"
 build="${MOSSWELL_BUILD:-build}"
 daemon="$(pwd)/$build/mosswell-daemon"
 [ -x "$daemon" ] || { echo "build the daemon first: cmake -S . -B $build && cmake --build $build"; exit 1; }
@@ -21,9 +24,10 @@ if [ "${1:-}" != --inside ]; then
   echo "fixture in $data (made once; 100,000 files take a few minutes)..."
   python3 bench/snapshots/fixture.py "$data" --repos 5 --repo-files 20000
   export IDLE_HOME="$(cd "$data" && pwd)" DAEMON="$daemon"
-  exec unshare -p -n -f --mount-proc "$0" --inside "$window"
+  exec unshare -p -n -f --mount-proc "$0" --inside "$window" "$repos"
 fi
 window="$2"
+repos="$3"
 ip link set lo up
 
 work=$(mktemp -d)
@@ -48,12 +52,12 @@ pids+=("$dpid")
 for _ in $(seq 200); do [ -f "$home/.kestrin/pairing-token" ] && curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
 token=$(cat "$home/.kestrin/pairing-token")
 get() { curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port$1"; }
-for r in "$home"/repos/*; do
+for r in $(ls -d "$home"/repos/* | head -n "$repos"); do
   curl -s -o /dev/null -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
     -d "{\"path\":\"$r\"}" "http://127.0.0.1:$port/repos/watch"
 done
 for _ in $(seq 600); do
-  [ "$(get /repos | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["repos"]))')" -ge 5 ] && break
+  [ "$(get /repos | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["repos"]))')" -ge "$repos" ] && break
   sleep 0.5
 done
 sessions=$(get /sessions | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["sessions"]))')
@@ -80,15 +84,17 @@ pids+=($!)
 own_ns() { cat /proc/"$dpid"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'; }
 child_ticks() { awk '{ print $16 + $17 }' "/proc/$dpid/stat"; }
 hz=$(getconf CLK_TCK)
+# The window is waited out inside the shell: a sleep process would be a new process for the monitor.
+mkfifo "$work/never"; exec 9<>"$work/never"
 o0=$(own_ns); c0=$(child_ticks); s0=$(date +%s.%N)
-sleep "$window"
+read -r -t "$window" -u 9 || true
 o1=$(own_ns); c1=$(child_ticks); s1=$(date +%s.%N)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$dpid/status")
-awk -v o0="$o0" -v o1="$o1" -v c="$((c1 - c0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v rss="$rss" -v n="$sessions" -v p="$processes" 'BEGIN {
+awk -v o0="$o0" -v o1="$o1" -v c="$((c1 - c0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v rss="$rss" -v n="$sessions" -v p="$processes" -v r="$repos" 'BEGIN {
   secs = s1 - s0
   own = 100 * (o1 - o0) / 1e9 / secs
   kids = 100 * c / hz / secs
-  printf "%d sessions, %d processes, 5 repositories of 20,000 files, %.0f s idle\n", n, p, secs
+  printf "%d sessions, %d processes, %d repositories of 20,000 files, %.0f s idle\n", n, p, r, secs
   printf "| %-40s | %10s | %8s | %8s |\n", "measure", "value", "goal", "ratio"
   printf "|%s|%s|%s|%s|\n", "------------------------------------------", "------------", "----------", "----------"
   printf "| %-40s | %9.3f%% | %8s | %8s |\n", "CPU of one core, the daemon itself", own, "", ""
