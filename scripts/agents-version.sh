@@ -5,12 +5,17 @@ agents_dir="${XDG_CACHE_HOME:-$HOME/.cache}/mosswell/agents"
 claude_version=2.1.328
 codex_version=0.169.0
 opencode_version=1.18.33
+# The newest Codex that still writes its turns as event_msg user_message/agent_message strings.
+codex_old_version=0.147.0
 claude_package="@anthropic-ai/claude-code@$claude_version"
 codex_package="@openai/codex@$codex_version"
 opencode_package="opencode-ai@$opencode_version"
+codex_old_package="@openai/codex@$codex_old_version"
 claude_dir="$agents_dir/claude-$claude_version"
 codex_dir="$agents_dir/codex-$codex_version"
 opencode_dir="$agents_dir/opencode-$opencode_version"
+codex_old_dir="$agents_dir/codex-$codex_old_version"
 claude="$claude_dir/node_modules/.bin/claude"
 codex="$codex_dir/node_modules/.bin/codex"
 opencode="$opencode_dir/node_modules/.bin/opencode"
+codex_old="$codex_old_dir/node_modules/.bin/codex"

@@ -55,6 +55,7 @@ install_agent() { # dir package binary
 install_agent "$claude_dir" "$claude_package" "$claude"
 install_agent "$codex_dir" "$codex_package" "$codex"
 install_agent "$opencode_dir" "$opencode_package" "$opencode"
+install_agent "$codex_old_dir" "$codex_old_package" "$codex_old"
 
 # playwright-core, pinned, drives Debian's chromium in the browser tests; it brings no browser.
 . "$(dirname "$0")/playwright-version.sh"

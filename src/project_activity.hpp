@@ -59,14 +59,19 @@ struct ScanResult {
     std::uint64_t offset = 0;  // consumed up to here; a line still being written is never consumed
     std::map<DayKey, FileDay> days;
     std::optional<TokenTotals> totals;  // Codex: the last running totals read, kept with the offset
+    // Claude: the id of the last answer counted, kept with the offset. Claude Code writes one line
+    // per content block of an answer, each repeating the answer's id and usage.
+    std::optional<std::string> message_id;
 };
 
 
 // Reads the file from `start` and counts its complete lines. Nothing when the file cannot be
 // read or holds invalid UTF-8 after `start`: the caller then keeps its old offset.
+// `totals` and `message_id`: as the scan up to `start` left them (see ScanResult).
 std::optional<ScanResult> scan_file(const std::filesystem::path& path, models::AgentType agent,
                                     std::chrono::sys_days window_start, std::uint64_t start,
-                                    std::optional<TokenTotals> totals = std::nullopt);
+                                    std::optional<TokenTotals> totals = std::nullopt,
+                                    std::optional<std::string> message_id = std::nullopt);
 
 // What one log line adds to the counters of its day.
 struct LineCount {
@@ -78,6 +83,8 @@ struct LineCount {
     // Codex: the session's running totals (total_token_usage), which the scan turns into the
     // difference to the previous event where a line carries no figures of its own.
     std::optional<TokenTotals> totals;
+    // Claude: the answer's id (message.id) when it is a non-empty string; its later lines add nothing.
+    std::string message_id;
     bool operator==(const LineCount&) const = default;
 };
 

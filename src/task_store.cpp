@@ -1,5 +1,9 @@
 #include "task_store.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace task_store {
 
 util::Status init_schema(store::Pool& pool) {
@@ -25,7 +29,8 @@ util::Status init_schema(store::Pool& pool) {
         "updated_at TEXT NOT NULL, "
         "total_input INTEGER, "
         "total_output INTEGER, "
-        "total_cache INTEGER)";
+        "total_cache INTEGER, "
+        "last_message_id TEXT)";
     static constexpr const char* kFileDays =
         "CREATE TABLE IF NOT EXISTS activity_file_days ("
         "file_path TEXT NOT NULL, "
@@ -61,9 +66,11 @@ util::Status init_schema(store::Pool& pool) {
 
 util::Status migrate_activity(store::Pool& pool) {
     // Version 1: Codex logs counted turn by turn (their totals kept with the offset), and only
-    // real messages. What was counted before from Codex logs is dropped with its offsets, in the
-    // same transaction that moves the version, so that those logs are counted again exactly once.
-    static constexpr int kVersion = 1;
+    // real messages. Version 2: a Claude answer counted once, not once per line that repeats its
+    // id and usage (the last id kept with the offset). What was counted before from the logs a
+    // version changes is dropped with their offsets, in the same transaction that moves the
+    // version, so that those logs are counted again exactly once.
+    static constexpr int kVersion = 2;
     auto lease = pool.acquire();
     if (!lease) return lease.error();
     store::Connection& conn = **lease;
@@ -83,22 +90,32 @@ util::Status migrate_activity(store::Pool& pool) {
         auto now = version();
         if (!now) return now.error();
         if (*now >= kVersion) return util::success();
-        for (const char* column : {"total_input", "total_output", "total_cache"}) {
+        static constexpr std::pair<const char*, const char*> kColumns[] = {{"total_input", "INTEGER"},
+                                                                            {"total_output", "INTEGER"},
+                                                                            {"total_cache", "INTEGER"},
+                                                                            {"last_message_id", "TEXT"}};
+        for (const auto& [column, type] : kColumns) {
             auto stmt = conn.prepare_uncached(
                 std::string("SELECT 1 FROM pragma_table_info('activity_file_state') WHERE name = '") + column + "'");
             if (!stmt) return stmt.error();
             auto row = stmt->step();
             if (!row) return row.error();
             if (!*row)
-                if (auto r = conn.execute(std::string("ALTER TABLE activity_file_state ADD COLUMN ") + column +
-                                          " INTEGER");
+                if (auto r = conn.execute(std::string("ALTER TABLE activity_file_state ADD COLUMN ") + column + " " +
+                                          type);
                     !r)
                     return r.error();
         }
-        for (const char* sql : {"DELETE FROM activity_file_days WHERE instr(file_path, '/.codex/sessions/') > 0",
-                                "DELETE FROM activity_file_state WHERE instr(file_path, '/.codex/sessions/') > 0",
-                                "PRAGMA user_version = 1"})
-            if (auto r = conn.execute(sql); !r) return r.error();
+        std::vector<const char*> dirs;
+        if (*now < 1) dirs.push_back("/.codex/sessions/");
+        if (*now < 2) dirs.push_back("/.claude/projects/");
+        for (const char* dir : dirs)
+            for (const char* table : {"activity_file_days", "activity_file_state"})
+                if (auto r = conn.execute(std::string("DELETE FROM ") + table + " WHERE instr(file_path, '" + dir +
+                                          "') > 0");
+                    !r)
+                    return r.error();
+        if (auto r = conn.execute("PRAGMA user_version = " + std::to_string(kVersion)); !r) return r.error();
         return util::success();
     };
     if (auto done = steps(); !done) {

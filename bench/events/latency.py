@@ -8,26 +8,18 @@ waiting GET /events answers with its session.message, over N appends (200 by def
 Needs a Release build of the daemon (MOSSWELL_BUILD, default build/). Uses a temporary HOME with
 `sessions` Claude Code logs (60 by default) and a loopback relay-url.
 """
-import http.client
 import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from daemon_process import Daemon  # noqa: E402
 
 
 def main():
@@ -43,28 +35,9 @@ def main():
         with open(path, "w") as f:
             f.write(json.dumps({"type": "user", "message": {"role": "user", "content": "start"}}) + "\n")
         logs.append(path)
-    os.makedirs(os.path.join(home, ".kestrin"))
-    with open(os.path.join(home, ".kestrin", "relay-url"), "w") as f:
-        f.write("http://127.0.0.1:9\n")
-    port = free_port()
-    env = dict(os.environ, HOME=home, MOSSWELL_BIND_ADDR="127.0.0.1:%d" % port, NO_COLOR="1")
-    proc = subprocess.Popen([daemon], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = Daemon(daemon, home)
     try:
-        token_path = os.path.join(home, ".kestrin", "pairing-token")
-        for _ in range(200):
-            if os.path.exists(token_path):
-                break
-            time.sleep(0.05)
-        token = open(token_path).read().strip()
-        headers = {"Authorization": "Bearer " + token}
-
-        def get(target, timeout=30):
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-            c.request("GET", target, headers=headers)
-            r = c.getresponse()
-            body = r.read()
-            c.close()
-            return json.loads(body)
+        get = server.get
 
         deadline = time.time() + 60
         while len(get("/sessions")["sessions"]) < min(sessions, 30) and time.time() < deadline:
@@ -101,8 +74,7 @@ def main():
             get("/status")
             rounds.append((time.perf_counter() - t0) * 1000)
     finally:
-        proc.kill()
-        proc.wait()
+        server.stop()
         shutil.rmtree(home, ignore_errors=True)
 
     def pct(values, p):

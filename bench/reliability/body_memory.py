@@ -40,7 +40,7 @@ def burst(daemon, body):
 
     def client():
         go.wait()
-        status, _ = daemon.request("POST", "/tasks", body, timeout=120)
+        status, _ = daemon.send("POST", "/tasks", body, timeout=120)
         with lock:
             statuses.append(status)
 
@@ -61,7 +61,7 @@ def main():
     daemon = Daemon(sys.argv[1] if len(sys.argv) > 1 else None)
     try:
         for _ in range(20):
-            daemon.request("GET", "/tasks")
+            daemon.send("GET", "/tasks")
         in_flight_kib = CLIENTS * LIMIT // 1024
         print(f"{CLIENTS} concurrent bodies of {LIMIT} bytes: {in_flight_kib} KiB in flight; "
               f"goal: peak - idle < {10 * in_flight_kib} KiB")

@@ -86,7 +86,7 @@ def slow_clients(port, stop, stats, reconnect, head=None):
 def timed_status(daemon):
     started = time.monotonic()
     try:
-        status, _ = daemon.request("GET", "/status", timeout=30)
+        status, _ = daemon.send("GET", "/status", timeout=30)
     except OSError:
         status = 0
     return status, time.monotonic() - started

@@ -37,7 +37,8 @@ void add_codex_tokens(const LineCount& line, std::optional<TokenTotals>& previou
 }
 
 std::optional<ScanResult> Scanner::scan(const fs::path& path, models::AgentType agent, sys_days window_start,
-                                        std::uint64_t start, ProjectPaths* paths, std::optional<TokenTotals> totals) {
+                                        std::uint64_t start, ProjectPaths* paths, std::optional<TokenTotals> totals,
+                                        std::optional<std::string> message_id) {
     trim();
     // Not blocking: a FIFO put among the logs would wait for a writer for ever.
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -54,6 +55,7 @@ std::optional<ScanResult> Scanner::scan(const fs::path& path, models::AgentType 
     ScanResult result;
     result.offset = start;
     result.totals = totals;
+    result.message_id = std::move(message_id);
     // Lines come mostly in time order: keep the entry of the last day at hand.
     std::chrono::sys_days last_day{};
     FileDay* entry = nullptr;
@@ -87,6 +89,12 @@ std::optional<ScanResult> Scanner::scan(const fs::path& path, models::AgentType 
                 break;
         }
 
+        // The further lines of a Claude answer repeat its usage: the answer counts once.
+        if (!codex && !counted.message_id.empty()) {
+            if (result.message_id == counted.message_id) continue;
+            result.message_id = std::move(counted.message_id);
+        }
+
         const auto day = std::chrono::floor<std::chrono::days>(counted.ts);
         if (!entry || day != last_day) {
             if (!project) project = paths ? paths->get(*cwd) : project_path_for(*cwd);
@@ -115,9 +123,10 @@ void Scanner::trim() {
 }
 
 std::optional<ScanResult> scan_file(const fs::path& path, models::AgentType agent, sys_days window_start,
-                                    std::uint64_t start, std::optional<TokenTotals> totals) {
+                                    std::uint64_t start, std::optional<TokenTotals> totals,
+                                    std::optional<std::string> message_id) {
     Scanner scanner;
-    return scanner.scan(path, agent, window_start, start, nullptr, totals);
+    return scanner.scan(path, agent, window_start, start, nullptr, totals, std::move(message_id));
 }
 
 LineLook quick_count_line(std::string_view line, std::size_t room, models::AgentType agent, sys_days window_start,

@@ -18,10 +18,11 @@ namespace project_activity {
 class Scanner {
 public:
     // `paths`: the lookups shared by a pass, or none.
-    // `totals`: the Codex running totals read before `start`, kept with the offset.
+    // `totals`, `message_id`: as the scan up to `start` left them, kept with the offset.
     std::optional<ScanResult> scan(const std::filesystem::path& path, models::AgentType agent,
                                    std::chrono::sys_days window_start, std::uint64_t start, ProjectPaths* paths,
-                                   std::optional<TokenTotals> totals = std::nullopt);
+                                   std::optional<TokenTotals> totals = std::nullopt,
+                                   std::optional<std::string> message_id = std::nullopt);
 
 private:
     // What a very long line made grow is not kept for the files after it.

@@ -14,9 +14,10 @@ using std::chrono::sys_days;
 namespace {
 
 constexpr const char* kSelectOffset =
-    "SELECT offset, total_input, total_output, total_cache FROM activity_file_state WHERE file_path = ?";
+    "SELECT offset, total_input, total_output, total_cache, last_message_id FROM activity_file_state "
+    "WHERE file_path = ?";
 constexpr const char* kSelectAllOffsets =
-    "SELECT file_path, offset, total_input, total_output, total_cache FROM activity_file_state";
+    "SELECT file_path, offset, total_input, total_output, total_cache, last_message_id FROM activity_file_state";
 constexpr const char* kDeleteDays = "DELETE FROM activity_file_days WHERE file_path = ?";
 constexpr const char* kUpsertDay =
     "INSERT INTO activity_file_days "
@@ -30,11 +31,13 @@ constexpr const char* kUpsertDay =
     "last_activity = CASE WHEN excluded.last_activity > activity_file_days.last_activity "
     "THEN excluded.last_activity ELSE activity_file_days.last_activity END";
 constexpr const char* kUpsertState =
-    "INSERT INTO activity_file_state (file_path, size, offset, updated_at, total_input, total_output, total_cache) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "INSERT INTO activity_file_state "
+    "(file_path, size, offset, updated_at, total_input, total_output, total_cache, last_message_id) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(file_path) DO UPDATE SET size = excluded.size, offset = excluded.offset, "
     "updated_at = excluded.updated_at, total_input = excluded.total_input, "
-    "total_output = excluded.total_output, total_cache = excluded.total_cache";
+    "total_output = excluded.total_output, total_cache = excluded.total_cache, "
+    "last_message_id = excluded.last_message_id";
 
 // The totals columns from `first` on: all three integers, or none.
 std::optional<TokenTotals> stored_totals(store::Statement& stmt, int first) {
@@ -47,6 +50,11 @@ std::optional<TokenTotals> stored_totals(store::Statement& stmt, int first) {
     return TokenTotals{value(first), value(first + 1), value(first + 2)};
 }
 
+std::optional<std::string> stored_message_id(store::Statement& stmt, int column) {
+    if (stmt.column_type(column) != SQLITE_TEXT) return std::nullopt;
+    return stmt.column_text(column);
+}
+
 // No offset: no usable row. An error means the store could not answer.
 util::Result<StoredState> read_stored_offset(store::Connection& conn, const std::string& key) {
     auto stmt = conn.prepare(kSelectOffset);
@@ -57,7 +65,7 @@ util::Result<StoredState> read_stored_offset(store::Connection& conn, const std:
     if (!*row) return StoredState{};
     int col = stmt->column_index("offset");
     if (col < 0 || stmt->column_type(col) != SQLITE_INTEGER) return StoredState{};
-    return StoredState{stmt->column_int64(col), stored_totals(*stmt, 1)};
+    return StoredState{stmt->column_int64(col), stored_totals(*stmt, 1), stored_message_id(*stmt, 4)};
 }
 
 // Rolls back unless committed.
@@ -128,6 +136,10 @@ util::Status write_file_rows(store::Connection& conn, const FileWrite& w) {
         stmt->bind_null(6);
         stmt->bind_null(7);
     }
+    if (w.scan.message_id)
+        stmt->bind(8, *w.scan.message_id);
+    else
+        stmt->bind_null(8);
     if (auto ran = stmt->run(); !ran) return ran.error();
     return util::success();
 }
@@ -156,7 +168,7 @@ std::optional<StoredOffsets> read_all_offsets(store::Pool& db) {
         auto key = stmt->column_text(0);
         if (!key) continue;
         if (stmt->column_type(1) == SQLITE_INTEGER)
-            out[*key] = StoredState{stmt->column_int64(1), stored_totals(*stmt, 2)};
+            out[*key] = StoredState{stmt->column_int64(1), stored_totals(*stmt, 2), stored_message_id(*stmt, 5)};
         else
             out[*key] = StoredState{};
     }
@@ -200,6 +212,7 @@ std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, std::s
     if (stored->offset) {
         job.start = *stored->offset < 0 ? 0 : static_cast<std::uint64_t>(*stored->offset);
         job.totals = stored->totals;
+        job.message_id = stored->message_id;
         if (job.size < job.start) {
             if (!acquire()) return std::nullopt;
             // Counting from 0 on top of rows that could not be removed would count them twice:
@@ -210,6 +223,7 @@ std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, std::s
             }
             job.start = 0;
             job.totals.reset();
+            job.message_id.reset();
         }
         if (job.start == job.size) return std::nullopt;
     }
@@ -217,7 +231,7 @@ std::optional<Job> plan_file(store::Pool& db, const DiscoveredFile& file, std::s
 }
 
 std::optional<FileWrite> run_job(Scanner& scanner, Job& job, sys_days window_start, ProjectPaths* paths) {
-    auto scan = scanner.scan(job.file->path, job.file->agent, window_start, job.start, paths, job.totals);
+    auto scan = scanner.scan(job.file->path, job.file->agent, window_start, job.start, paths, job.totals, job.message_id);
     if (!scan) return std::nullopt;
     FileWrite w;
     w.key = std::move(job.key);

@@ -11,11 +11,12 @@
 
 namespace project_activity {
 
-// What the store keeps of a file besides its rows: how far it was read, and the Codex running
-// totals read up to there.
+// What the store keeps of a file besides its rows: how far it was read, the Codex running totals
+// and the last Claude answer counted up to there.
 struct StoredState {
     std::optional<std::int64_t> offset;
     std::optional<TokenTotals> totals;
+    std::optional<std::string> message_id;
 };
 using StoredOffsets = std::unordered_map<std::string, StoredState>;
 
@@ -30,6 +31,7 @@ struct Job {
     std::uint64_t size = 0;
     std::uint64_t start = 0;
     std::optional<TokenTotals> totals;  // as read up to start
+    std::optional<std::string> message_id;  // as read up to start
 };
 
 // Stats the file, reads its stored offset under `key` (from `known` when given), and applies

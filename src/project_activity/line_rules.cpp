@@ -20,6 +20,7 @@ struct LineFacts {
     std::uint64_t input = 0, output = 0, cache = 0;
     std::optional<TokenTotals> totals;
     bool codex_message = false;  // a response_item that is a user's or assistant's message
+    std::string_view message_id;  // Claude: /message/id
 };
 
 // Only an integer from 0 to 2^64-1 counts.
@@ -114,6 +115,8 @@ bool facts_of(simdjson::dom::element doc, bool codex, LineFacts& f) {
     if (!f.timestamp) return true;
     f.type = dom_string_member(obj, "type");
     if (!codex) {
+        std::string_view id;
+        if (doc.at_pointer("/message/id").get(id) == simdjson::SUCCESS) f.message_id = id;
         simdjson::dom::element usage;
         if (doc.at_pointer("/message/usage").get(usage) == simdjson::SUCCESS) {
             f.has_tokens = true;
@@ -148,6 +151,8 @@ bool facts_of(const nlohmann::json& doc, bool codex, LineFacts& f) {
     if (!f.timestamp) return true;
     f.type = string_member(doc, "type");
     if (!codex) {
+        if (auto id = json_at(doc, {"message", "id"}); id && id->is_string())
+            f.message_id = id->get_ref<const std::string&>();
         if (auto usage = json_at(doc, {"message", "usage"})) {
             f.has_tokens = true;
             if (usage->is_object()) {
@@ -246,6 +251,7 @@ std::optional<LineCount> count_parsed(simdjson::dom::parser& parser, std::string
     c.input = facts.input;
     c.output = facts.output;
     c.cache = facts.cache;
+    c.message_id = facts.message_id;
     return c;
 }
 

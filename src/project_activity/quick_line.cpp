@@ -117,9 +117,19 @@ bool is_object(od::value& v, bool& ok) {
 }
 
 // /message/usage: its presence counts as a usage block even when it is not an object.
+// /message/id: the answer's id when it is a string.
 bool claude_message(od::value message, LineCount& out) {
-    static constexpr std::array<std::string_view, 1> kUsage{"usage"};
-    return members(message, kUsage, 1, [&](std::size_t, od::value usage) {
+    static constexpr std::array<std::string_view, 2> kNames{"usage", "id"};
+    return members(message, kNames, 1, [&](std::size_t i, od::value usage) {
+        if (i == 1) {
+            od::json_type type;
+            if (usage.type().get(type) != SUCCESS) return false;
+            if (type != od::json_type::string) return skim(usage, 2);
+            std::string_view id;
+            if (usage.get_string().get(id) != SUCCESS) return false;
+            out.message_id = id;
+            return true;
+        }
         out.has_tokens = true;
         bool ok;
         if (!is_object(usage, ok)) return ok && skim(usage, 2);

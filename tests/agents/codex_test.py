@@ -13,14 +13,13 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 
 import agents  # noqa: E402
-from daemon_client import Daemon, running, wait_until  # noqa: E402
+from daemon_client import AgentSetup, running, wait_until  # noqa: E402
 
 FOLLOW_UP = '--version "quoted" and \'single\'  two  spaces'
 USAGE = [
@@ -44,79 +43,65 @@ def main():
     if not agents.binary("codex"):
         print("Codex is not installed (scripts/setup.sh installs it)", file=sys.stderr)
         return 1
-    daemon_path = sys.argv[1]
-    root = tempfile.mkdtemp(prefix="mosswell-codex-")
-    home = os.path.join(root, "home")
-    work = os.path.join(root, "my-app_v2.0")
-    os.makedirs(work)
     # A follow-up resumes without --skip-git-repo-check, as a user's would: the folder is a repository.
-    subprocess.run(["git", "init", "-q", work], check=True)
-    record = os.path.join(root, "requests.jsonl")
     script = {"turns": [{"text": "answer %d" % i, "usage": u} for i, u in enumerate(USAGE)]}
-    daemon = None
-    with agents.Standin.start(script=script, record=record) as standin:
-        try:
-            run = agents.prepare("codex", home, standin.url)
-            env = dict(run.env, PWD=work)
-            # Without --json the CLI closes with "tokens used": one turn without, one with.
-            plain = [a for a in run.first("hello there") if a != "--json"]
-            _, _, first = turn(plain, env, work)
-            used = re.findall(r"tokens used\s+([\d,]+)", first.stderr)
-            assert used, first.stderr
-            rollouts = []
-            for dirpath, _, files in os.walk(os.path.join(home, ".codex", "sessions")):
-                rollouts += [os.path.join(dirpath, f) for f in files if f.endswith(".jsonl")]
-            assert len(rollouts) == 1, rollouts
-            with open(rollouts[0], encoding="utf-8") as f:
-                sid = json.loads(f.readline())["payload"]["session_id"]
-            resumed = [a for a in run.resume(sid, "and then") if a != "--json"]
-            _, tokens_used, _ = turn(resumed, env, work)
-            assert tokens_used is not None
+    with AgentSetup("codex", sys.argv[1], script, prefix="mosswell-codex-", git=True) as case:
+        run, home, work = case.run, case.home, case.work
+        env = dict(run.env, PWD=work)
+        # Without --json the CLI closes with "tokens used": one turn without, one with.
+        plain = [a for a in run.first("hello there") if a != "--json"]
+        _, _, first = turn(plain, env, work)
+        used = re.findall(r"tokens used\s+([\d,]+)", first.stderr)
+        assert used, first.stderr
+        rollouts = []
+        for dirpath, _, files in os.walk(os.path.join(home, ".codex", "sessions")):
+            rollouts += [os.path.join(dirpath, f) for f in files if f.endswith(".jsonl")]
+        assert len(rollouts) == 1, rollouts
+        with open(rollouts[0], encoding="utf-8") as f:
+            sid = json.loads(f.readline())["payload"]["session_id"]
+        resumed = [a for a in run.resume(sid, "and then") if a != "--json"]
+        _, tokens_used, _ = turn(resumed, env, work)
+        assert tokens_used is not None
 
-            daemon = Daemon(daemon_path, home, run.env, {"codex": agents.binary("codex")})
-            s = wait_until("the session", lambda: daemon.session(sid))
-            assert s["agentType"] == "codex", s
-            assert s["cwd"] == work, s["cwd"]
-            assert [(m["role"], m["text"]) for m in s["recentMessages"]] == [
-                ("user", "hello there"), ("assistant", "answer 0"), ("user", "and then"), ("assistant", "answer 1")
-            ], s["recentMessages"]
+        daemon = case.start_daemon({"codex": agents.binary("codex")})
+        s = wait_until("the session", lambda: daemon.session(sid))
+        assert s["agentType"] == "codex", s
+        assert s["cwd"] == work, s["cwd"]
+        assert [(m["role"], m["text"]) for m in s["recentMessages"]] == [
+            ("user", "hello there"), ("assistant", "answer 0"), ("user", "and then"), ("assistant", "answer 1")
+        ], s["recentMessages"]
 
-            # Each turn's own figures: the CLI's "tokens used" is input - cached + output of the session.
-            p = daemon.activity(work)
-            assert p is not None, daemon.get("/project-activity")
-            assert p["totalMessages"] == 4, p
-            day = [d for d in p["days"] if d["messages"]][0]
-            assert day["inputTokens"] - day["cacheTokens"] + day["outputTokens"] == tokens_used, (day, tokens_used)
-            assert day["inputTokens"] == USAGE[0]["input_tokens"] + USAGE[1]["input_tokens"], day
+        # Each turn's own figures: the CLI's "tokens used" is input - cached + output of the session.
+        p = daemon.activity(work)
+        assert p is not None, daemon.get("/project-activity")
+        assert p["totalMessages"] == 4, p
+        day = [d for d in p["days"] if d["messages"]][0]
+        assert day["inputTokens"] - day["cacheTokens"] + day["outputTokens"] == tokens_used, (day, tokens_used)
+        assert day["inputTokens"] == USAGE[0]["input_tokens"] + USAGE[1]["input_tokens"], day
 
-            # A follow-up through the daemon: the CLI gets the text unchanged, answers and ends.
-            status, body = daemon.request("POST", "/sessions/%s/messages" % sid, {"message": FOLLOW_UP})
-            assert status == 202, (status, body)
-            s = wait_until("the answer to the follow-up", lambda: (lambda x: x if x and len(
-                x["recentMessages"]) == 6 else None)(daemon.session(sid)), timeout=180)
-            assert [(m["role"], m["text"]) for m in s["recentMessages"][4:]] == [
-                ("user", FOLLOW_UP), ("assistant", "answer 2")], s["recentMessages"]
-            turns = [r for r in agents.requests(record) if r["kind"] == "turn"]
-            assert len(turns) == 3, [r["kind"] for r in agents.requests(record)]
-            sent = [c.get("text") for item in turns[2]["body"]["input"] if item.get("role") == "user"
-                    for c in (item.get("content") or []) if isinstance(c, dict)]
-            assert FOLLOW_UP in sent, sent
-            assert not any("<stdin>" in (t or "") for t in sent), sent
-            wait_until("the CLI to end", lambda: not running(sid), timeout=60)
+        # A follow-up through the daemon: the CLI gets the text unchanged, answers and ends.
+        status, body = daemon.request("POST", "/sessions/%s/messages" % sid, {"message": FOLLOW_UP})
+        assert status == 202, (status, body)
+        s = wait_until("the answer to the follow-up", lambda: (lambda x: x if x and len(
+            x["recentMessages"]) == 6 else None)(daemon.session(sid)), timeout=180)
+        assert [(m["role"], m["text"]) for m in s["recentMessages"][4:]] == [
+            ("user", FOLLOW_UP), ("assistant", "answer 2")], s["recentMessages"]
+        turns = [r for r in case.requests() if r["kind"] == "turn"]
+        assert len(turns) == 3, [r["kind"] for r in case.requests()]
+        sent = [c.get("text") for item in turns[2]["body"]["input"] if item.get("role") == "user"
+                for c in (item.get("content") or []) if isinstance(c, dict)]
+        assert FOLLOW_UP in sent, sent
+        assert not any("<stdin>" in (t or "") for t in sent), sent
+        wait_until("the CLI to end", lambda: not running(sid), timeout=60)
 
-            # A new daemon run reads on from the stored offset and totals: the third turn once.
-            daemon.stop()
-            daemon = Daemon(daemon_path, home, run.env, {})
-            p = daemon.activity(work)
-            assert p["totalMessages"] == 6, p
-            day = [d for d in p["days"] if d["messages"]][0]
-            assert day["inputTokens"] == sum(u["input_tokens"] for u in USAGE), day
-            assert day["outputTokens"] == sum(u["output_tokens"] for u in USAGE), day
-            assert day["cacheTokens"] == sum(u["cache_read_input_tokens"] for u in USAGE), day
-        finally:
-            if daemon:
-                daemon.stop()
-    subprocess.run(["rm", "-rf", root])
+        # A new daemon run reads on from the stored offset and totals: the third turn once.
+        daemon = case.start_daemon()
+        p = daemon.activity(work)
+        assert p["totalMessages"] == 6, p
+        day = [d for d in p["days"] if d["messages"]][0]
+        assert day["inputTokens"] == sum(u["input_tokens"] for u in USAGE), day
+        assert day["outputTokens"] == sum(u["output_tokens"] for u in USAGE), day
+        assert day["cacheTokens"] == sum(u["cache_read_input_tokens"] for u in USAGE), day
     print("ok")
     return 0
 

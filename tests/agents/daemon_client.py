@@ -1,95 +1,35 @@
-"""The built daemon as a child process, for the tests that run the agents' real CLIs.
+"""What the tests of the agents' real CLIs share: a scratch folder with the CLI's HOME and a working
+folder named with "-", "_" and ".", the model stand-in, and the built daemon started on that HOME.
+
+    with AgentSetup("codex", daemon_path, script, prefix="mosswell-codex-") as t:
+        run = t.run                                   # the CLI's environment and argv (agents.py)
+        subprocess.run(run.first("hello"), env=dict(run.env, PWD=t.work), cwd=t.work, ...)
+        daemon = t.start_daemon({"codex": agents.binary("codex")})
+        ...
 
 The daemon gets the CLI's environment (its stand-in URL, HOME, PATH with node), so that the
 follow-ups it starts reach the same stand-in; the CLI itself is linked into HOME/.local/bin, the
-first place the daemon looks for an agent's program.
+first place the daemon looks for an agent's program. Everything is stopped on leaving; the folder
+is removed only when the test passed, so that a failure leaves its logs to read.
 """
 
-import http.client
-import json
 import os
-import signal
-import socket
 import subprocess
-import time
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import agents  # noqa: E402
+import daemon_process  # noqa: E402
+from daemon_process import wait_until  # noqa: E402,F401  (for the tests)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Daemon(daemon_process.Daemon):
+    """The daemon on a CLI's HOME, with the questions the agent tests ask it."""
 
-
-def wait_until(what, check, timeout=60, step=0.2):
-    """Polls check() until it returns something true; fails with `what` after the deadline."""
-    deadline = time.time() + timeout
-    last = None
-    while time.time() < deadline:
-        last = check()
-        if last:
-            return last
-        time.sleep(step)
-    raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
-
-
-class Daemon:
     def __init__(self, path, home, env, programs):
-        self.home = home
-        for name, target in programs.items():
-            os.makedirs(os.path.join(home, ".local", "bin"), exist_ok=True)
-            link = os.path.join(home, ".local", "bin", name)
-            if not os.path.lexists(link):
-                os.symlink(target, link)
-        os.makedirs(os.path.join(home, ".kestrin"), exist_ok=True)
-        with open(os.path.join(home, ".kestrin", "relay-url"), "w", encoding="utf-8") as f:
-            f.write("http://127.0.0.1:9")  # the built-in relay is a public service
-        self.port = free_port()
-        full = dict(env)
-        full.update(HOME=home, NO_COLOR="1", MOSSWELL_BIND_ADDR="127.0.0.1:%d" % self.port)
-        self.log_path = os.path.join(home, "daemon.log")
-        self.out = open(self.log_path, "wb")
-        # The daemon's own directory and PWD differ from every session's, as for a login service.
-        self.proc = subprocess.Popen([os.path.abspath(path)], cwd=home, env=full, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
-        wait_until("the daemon to listen", self._listening, timeout=30, step=0.05)
-        with open(os.path.join(home, ".kestrin", "pairing-token"), encoding="utf-8") as f:
-            self.token = f.read().strip()
-
-    def _listening(self):
-        if self.proc.poll() is not None:
-            raise AssertionError("daemon exited: " + self.log())
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait()
-        self.out.close()
-
-    def log(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def request(self, method, target, body=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        headers = {"Authorization": "Bearer " + self.token}
-        if body is not None:
-            body = json.dumps(body)
-            headers["Content-Type"] = "application/json"
-        conn.request(method, target, body=body, headers=headers)
-        res = conn.getresponse()
-        data = res.read()
-        conn.close()
-        return res.status, json.loads(data) if data else None
-
-    def get(self, target):
-        status, body = self.request("GET", target)
-        assert status == 200, (target, status, body)
-        return body
+        super().__init__(path, home, env, programs)
 
     def session(self, session_id):
         status, body = self.request("GET", "/sessions/" + session_id)
@@ -98,6 +38,7 @@ class Daemon:
     def activity(self, project_path):
         """The project's entry once a refresh that started after this call has finished."""
         self.get("/project-activity")
+
         def done():
             answer = self.get("/project-activity")
             if answer.get("refreshing"):
@@ -105,6 +46,50 @@ class Daemon:
             return [p for p in answer["projects"] if p["projectPath"] == project_path] or [None]
         found = wait_until("an activity refresh", done, timeout=60)
         return found[0]
+
+
+class AgentSetup:
+    """agent, version: the CLI (a pinned version, the current one by default). script: the
+    stand-in's. git: the working folder is made a repository."""
+
+    def __init__(self, agent, daemon_path, script, prefix, version=None, git=False):
+        self.agent = agent
+        self.daemon_path = daemon_path
+        self.script = script
+        self.version = version
+        self.root = tempfile.mkdtemp(prefix=prefix)
+        self.home = os.path.join(self.root, "home")
+        self.work = os.path.join(self.root, "my-app_v2.0")
+        self.record = os.path.join(self.root, "requests.jsonl")
+        os.makedirs(self.work)
+        if git:
+            subprocess.run(["git", "init", "-q", self.work], check=True)
+        self.standin = None
+        self.daemon = None
+        self.run = None
+
+    def __enter__(self):
+        self.standin = agents.Standin.start(script=self.script, record=self.record)
+        self.run = agents.prepare(self.agent, self.home, self.standin.url, self.version)
+        return self
+
+    def start_daemon(self, programs=None, env=None):
+        """Starts the daemon (stopping the one before) with the CLI's environment or `env`."""
+        if self.daemon:
+            self.daemon.stop()
+            self.daemon = None
+        self.daemon = Daemon(self.daemon_path, self.home, env or self.run.env, programs or {})
+        return self.daemon
+
+    def requests(self):
+        return agents.requests(self.record)
+
+    def __exit__(self, kind, *rest):
+        if self.daemon:
+            self.daemon.stop()
+        self.standin.stop()
+        if kind is None:
+            subprocess.run(["rm", "-rf", self.root])
 
 
 def running(needle):

@@ -11,15 +11,14 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 import agents  # noqa: E402
+from daemon_process import Daemon  # noqa: E402
 
 FAILURES = []
 
@@ -28,60 +27,6 @@ def check(ok, what):
     if not ok:
         FAILURES.append(what)
         print("FAIL:", what, flush=True)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Daemon:
-    def __init__(self, path, home, env, timeout_secs=None):
-        self.home = home
-        self.port = free_port()
-        os.makedirs(os.path.join(home, ".kestrin"), exist_ok=True)
-        with open(os.path.join(home, ".kestrin", "relay-url"), "w") as f:
-            f.write("http://127.0.0.1:9\n")
-        env = dict(env, MOSSWELL_BIND_ADDR="127.0.0.1:%d" % self.port, NO_COLOR="1")
-        if timeout_secs:
-            env["MOSSWELL_APPROVAL_TIMEOUT_SECS"] = str(timeout_secs)
-        self.log = open(os.path.join(home, "daemon.log"), "w")
-        self.proc = subprocess.Popen([path], env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
-        token = os.path.join(home, ".kestrin", "pairing-token")
-        deadline = time.time() + 20
-        while not os.path.exists(token) and time.time() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.3)
-        self.token = open(token).read().strip()
-
-    def call(self, method, target, body=None, timeout=60):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        headers = {"Authorization": "Bearer " + self.token}
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-            body = json.dumps(body)
-        c.request(method, target, body=body, headers=headers)
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, json.loads(data) if data else None
-
-    def wait(self, what, target, ready, timeout=90):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            status, value = self.call("GET", target)
-            if status == 200 and ready(value):
-                return value
-            time.sleep(0.2)
-        raise SystemExit("timed out waiting for %s\n%s" % (what, open(self.log.name).read()[-3000:]))
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.log.close()
 
 
 def script_touching(name):
@@ -115,10 +60,11 @@ def one_case(daemon_path, decide, timeout_secs=None):
         c.getresponse().read()
         c.close()
 
-        daemon = Daemon(daemon_path, home, run.env, timeout_secs)
+        daemon = Daemon(daemon_path, home, run.env, extra_env={"MOSSWELL_APPROVAL_TIMEOUT_SECS": str(timeout_secs)}
+                        if timeout_secs else None)
         daemon.wait("the session", "/sessions/" + session_id, lambda v: v.get("cwd"))
-        after = daemon.call("GET", "/events")[1]["next"]
-        status, started = daemon.call("POST", "/sessions/%s/messages" % session_id,
+        after = daemon.request("GET", "/events")[1]["next"]
+        status, started = daemon.request("POST", "/sessions/%s/messages" % session_id,
                                       {"message": "make the file", "approvals": "remote"})
         check(status == 202, "message accepted: %s %s" % (status, started))
         run_id = started["runId"]
@@ -129,10 +75,10 @@ def one_case(daemon_path, decide, timeout_secs=None):
         check(a["toolName"] == "Bash" and a["toolInput"].get("command") == "touch " + made,
               "approval names the tool call: %s" % a)
         check(os.path.realpath(a["cwd"]) == os.path.realpath(work), "approval names the folder: %s" % a)
-        check(daemon.call("GET", "/runs/" + run_id)[1]["status"] == "waiting", "the run waits")
+        check(daemon.request("GET", "/runs/" + run_id)[1]["status"] == "waiting", "the run waits")
         check(not os.path.exists(os.path.join(work, made)), "nothing ran before the decision")
         if decide:
-            status, answer = daemon.call("POST", "/approvals/" + a["id"], {"decision": decide, "message": "from the test"})
+            status, answer = daemon.request("POST", "/approvals/" + a["id"], {"decision": decide, "message": "from the test"})
             check(status == 200, "decided: %s %s" % (status, answer))
 
         final = daemon.wait("the run's end", "/runs/" + run_id, lambda v: v["status"] in ("finished", "failed"),
@@ -142,7 +88,7 @@ def one_case(daemon_path, decide, timeout_secs=None):
         check(exists == (decide == "allow"), "%s: the tool's file %s" % (decide or "time-out",
                                                                         "exists" if exists else "is missing"))
 
-        events = daemon.call("GET", "/events?after=%d" % after)[1]["events"]
+        events = daemon.request("GET", "/events?after=%d" % after)[1]["events"]
         seqs = [e["seq"] for e in events]
         check(seqs == sorted(seqs) and len(set(seqs)) == len(seqs), "events in order")
         mine = [e["type"] for e in events if e["type"].startswith(("run.", "approval."))]

@@ -40,7 +40,7 @@ def versions():
     out = {}
     with open(VERSIONS_FILE, encoding="utf-8") as f:
         for line in f:
-            m = re.match(r"^(claude|codex|opencode)_version=(\S+)", line)
+            m = re.match(r"^(claude|codex|opencode|codex_old)_version=(\S+)", line)
             if m:
                 out[m.group(1)] = m.group(2)
     return out
@@ -51,9 +51,10 @@ def agents_dir():
     return os.path.join(cache, "mosswell", "agents")
 
 
-def binary(agent):
-    """Path of the installed CLI (setup.sh installs it); None when missing."""
-    path = os.path.join(agents_dir(), "%s-%s" % (agent, versions()[agent]),
+def binary(agent, version=None):
+    """Path of the installed CLI (setup.sh installs it), the pinned version unless another pinned
+    one is named (versions()["codex_old"]); None when missing."""
+    path = os.path.join(agents_dir(), "%s-%s" % (agent, version or versions()[agent]),
                         "node_modules", ".bin", agent)
     return path if os.access(path, os.X_OK) else None
 
@@ -79,8 +80,8 @@ class Run:
         return [session_id if a == "{session}" else a for a in self._resume] + list(extra) + [message]
 
 
-def base_env(agent, home):
-    bin_dir = os.path.dirname(binary(agent) or os.path.join(agents_dir(), "missing", agent))
+def base_env(agent, home, version=None):
+    bin_dir = os.path.dirname(binary(agent, version) or os.path.join(agents_dir(), "missing", agent))
     path = [bin_dir]
     if node_dir():
         path.append(node_dir())
@@ -98,8 +99,8 @@ def base_env(agent, home):
     }
 
 
-def prepare_claude(home, url):
-    env = base_env("claude", home)
+def prepare_claude(home, url, version=None):
+    env = base_env("claude", home, version)
     env.update({
         "ANTHROPIC_BASE_URL": url,
         "ANTHROPIC_API_KEY": "anything",
@@ -108,14 +109,14 @@ def prepare_claude(home, url):
         "DISABLE_AUTOUPDATER": "1",
         "DISABLE_ERROR_REPORTING": "1",
     })
-    exe = binary("claude") or "claude"
+    exe = binary("claude", version) or "claude"
     # "--" ends the options: a message starting with "-" stays the prompt.
     return Run("claude", env, [exe, "-p", "--output-format", "json", "--"],
                [exe, "-r", "{session}", "-p", "--output-format", "json", "--"])
 
 
-def prepare_codex(home, url):
-    env = base_env("codex", home)
+def prepare_codex(home, url, version=None):
+    env = base_env("codex", home, version)
     env["CODEX_HOME"] = os.path.join(home, ".codex")
     os.makedirs(env["CODEX_HOME"], exist_ok=True)
     # A provider of our own on the Responses API; nothing that would call out (update check,
@@ -130,7 +131,7 @@ def prepare_codex(home, url):
                 'name = "Stand-in"\n'
                 'base_url = "%s/v1"\n'
                 'wire_api = "responses"\n' % (MODEL, url))
-    exe = binary("codex") or "codex"
+    exe = binary("codex", version) or "codex"
     # Outside a git repository exec refuses to run without --skip-git-repo-check; "--" ends the
     # options (a message "-" alone still means: read stdin).
     common = ["--skip-git-repo-check", "--json"]
@@ -138,8 +139,8 @@ def prepare_codex(home, url):
                [exe, "exec"] + common + ["resume", "{session}", "--"])
 
 
-def prepare_opencode(home, url):
-    env = base_env("opencode", home)
+def prepare_opencode(home, url, version=None):
+    env = base_env("opencode", home, version)
     env.update({
         "OPENCODE_DISABLE_AUTOUPDATE": "1",
         "OPENCODE_DISABLE_MODELS_FETCH": "1",
@@ -168,7 +169,7 @@ def prepare_opencode(home, url):
     }
     with open(os.path.join(config_dir, "opencode.json"), "w", encoding="utf-8") as f:
         json.dump(config, f, indent=2)
-    exe = binary("opencode") or "opencode"
+    exe = binary("opencode", version) or "opencode"
     return Run("opencode", env, [exe, "run", "--format", "json", "--"],
                [exe, "run", "--format", "json", "--session", "{session}", "--"])
 
@@ -176,10 +177,11 @@ def prepare_opencode(home, url):
 PREPARE = {"claude": prepare_claude, "codex": prepare_codex, "opencode": prepare_opencode}
 
 
-def prepare(agent, home, url):
-    """Writes the agent's config under home (created if missing) and returns its Run."""
+def prepare(agent, home, url, version=None):
+    """Writes the agent's config under home (created if missing) and returns its Run, for the
+    pinned version or another pinned one."""
     os.makedirs(home, exist_ok=True)
-    return PREPARE[agent](home, url.rstrip("/"))
+    return PREPARE[agent](home, url.rstrip("/"), version)
 
 
 class Standin:

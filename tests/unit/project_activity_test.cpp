@@ -94,6 +94,26 @@ TEST(ScanFile, LineRules) {
          "2024-03-01",
          {0, 0, 0, 3, {}},
          "2024-03-01T10:00:00+00:00"},
+        {"a claude answer written one line per content block counts its usage and message once",
+         AgentType::Claude,
+         {R"({"type":"assistant","timestamp":"2024-03-01T10:00:00Z","message":{"id":"msg_a","content":[{"type":"thinking"}],"usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100}}})",
+          R"({"type":"assistant","timestamp":"2024-03-01T10:00:01Z","message":{"content":[{"type":"tool_use"}],"usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100},"id":"msg_a"}})",
+          R"({"type":"user","timestamp":"2024-03-01T10:00:02Z","message":{"role":"user","content":[{"type":"tool_result"}]}})",
+          R"({"type":"assistant","timestamp":"2024-03-01T10:00:03Z","message":{"id":"msg_a","content":[{"type":"text"}],"usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100}}})",
+          R"({"type":"assistant","timestamp":"2024-03-01T10:00:04Z","message":{"id":"msg_b","usage":{"input_tokens":1,"output_tokens":2}}})",
+          // Ids that are not strings, empty ones and lines without one count as they come.
+          R"({"type":"assistant","timestamp":"2024-03-01T10:00:05Z","message":{"usage":{"input_tokens":1000}}})",
+          R"({"type":"assistant","timestamp":"2024-03-01T10:00:06Z","message":{"usage":{"input_tokens":1000}}})",
+          R"({"type":"assistant","timestamp":"2024-03-01T10:00:07Z","message":{"id":7,"usage":{"output_tokens":30}}})",
+          R"({"type":"assistant","timestamp":"2024-03-01T10:00:08Z","message":{"id":7,"usage":{"output_tokens":30}}})",
+          R"({"type":"assistant","timestamp":"2024-03-01T10:00:09Z","message":{"id":"","usage":{"output_tokens":300}}})",
+          R"({"type":"assistant","timestamp":"2024-03-01T10:00:10Z","message":{"id":"","usage":{"output_tokens":300}}})",
+          // An id seen again after another answer is a new answer; an id with escapes reads as its text.
+          R"({"type":"assistant","timestamp":"2024-03-01T10:00:11Z","message":{"id":"msg_a","usage":{"output_tokens":4000}}})",
+          R"({"type":"assistant","timestamp":"2024-03-01T10:00:12Z","message":{"id":"msg_\u0061","usage":{"output_tokens":4000}}})"},
+         "2024-03-01",
+         {2011, 4667, 100, 10, {}},
+         "2024-03-01T10:00:11+00:00"},
         {"codex user and assistant types are not messages",
          AgentType::Codex,
          {R"({"type":"user","timestamp":"2024-03-01T10:00:00Z"})"},
@@ -434,44 +454,87 @@ TEST_F(IndexFile, CodexTotalsAreKeptWithTheOffset) {
               "150|9|60\n");
 }
 
-TEST(ActivityStore, CodexRowsCountedBeforeAreDroppedOnceWithTheirOffsets) {
-    TempDir dir;
-    auto db = dir.path() / "store.sqlite";
-    // A store as the version before wrote it: no totals columns, version 0.
-    auto made = support::run(
-        {"sqlite3", db.string(),
-         "CREATE TABLE activity_file_state (file_path TEXT PRIMARY KEY, size INTEGER NOT NULL, offset INTEGER NOT "
-         "NULL, updated_at TEXT NOT NULL);"
-         "CREATE TABLE activity_file_days (file_path TEXT NOT NULL, project_path TEXT NOT NULL, date TEXT NOT NULL, "
-         "messages INTEGER NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens INTEGER NOT NULL "
-         "DEFAULT 0, cache_tokens INTEGER NOT NULL DEFAULT 0, last_activity TEXT, PRIMARY KEY (file_path, "
-         "project_path, date));"
-         "INSERT INTO activity_file_state VALUES ('/h/.codex/sessions/2024/03/01/r.jsonl', 9, 9, 'x'), "
-         "('/h/.claude/projects/-p/c.jsonl', 9, 9, 'x');"
-         "INSERT INTO activity_file_days VALUES ('/h/.codex/sessions/2024/03/01/r.jsonl', '/p', '2024-03-01', 6, 250, "
-         "16, 100, NULL), ('/h/.claude/projects/-p/c.jsonl', '/p', '2024-03-01', 2, 1, 1, 1, NULL);"});
-    ASSERT_EQ(made.status, 0) << made.output;
-    auto open = [&] {
-        auto p = store::Pool::open(db.string(), {});
-        EXPECT_TRUE(p);
-        EXPECT_TRUE(task_store::init_schema(**p));
+TEST_F(IndexFile, ClaudeAnswerIdIsKeptWithTheOffset) {
+    auto block = [](const char* id, const char* time) {
+        return std::string(R"({"type":"assistant","timestamp":"2024-03-01T)") + time + R"(Z","message":{"id":")" + id +
+               R"(","usage":{"input_tokens":3,"output_tokens":4}}})" + "\n";
     };
-    open();
-    auto rows = [&] {
-        return support::run({"sqlite3", db.string(),
-                             "SELECT file_path FROM activity_file_state; SELECT file_path FROM activity_file_days; "
-                             "PRAGMA user_version"})
-            .output;
+    std::string first = claude_head(dir.path()) + block("msg_a", "10:00:00");
+    write_file(log, first);
+    index();
+    EXPECT_EQ(sql("SELECT last_message_id FROM activity_file_state"), "msg_a\n");
+    // The answer's next block lands after the refresh: it adds nothing; the next answer does.
+    write_file(log, first + block("msg_a", "10:00:01") + block("msg_b", "10:00:02"));
+    index();
+    EXPECT_EQ(sql("SELECT SUM(messages), SUM(input_tokens), SUM(output_tokens) FROM activity_file_days"), "2|6|8\n");
+    EXPECT_EQ(sql("SELECT last_message_id FROM activity_file_state"), "msg_b\n");
+}
+
+TEST(ActivityStore, RowsOfLogsCountedByEarlierRulesAreDroppedOnceWithTheirOffsets) {
+    const std::string codex = "/h/.codex/sessions/2024/03/01/r.jsonl", claude = "/h/.claude/projects/-p/c.jsonl",
+                      opencode = "/h/.local/share/opencode/opencode.db#ses_1";
+    struct Case {
+        const char* name;
+        const char* version_before;  // nullptr: a store from before versions, without the totals columns
+        std::vector<std::string> kept;
     };
-    const std::string after = "/h/.claude/projects/-p/c.jsonl\n/h/.claude/projects/-p/c.jsonl\n1\n";
-    EXPECT_EQ(rows(), after);
-    // Counted again from here on, the new rows stay on the next start.
-    support::run({"sqlite3", db.string(),
-                  "INSERT INTO activity_file_state (file_path, size, offset, updated_at) VALUES "
-                  "('/h/.codex/sessions/2024/03/01/r.jsonl', 9, 9, 'x')"});
-    open();
-    EXPECT_EQ(rows(), "/h/.claude/projects/-p/c.jsonl\n/h/.codex/sessions/2024/03/01/r.jsonl\n"
-                      "/h/.claude/projects/-p/c.jsonl\n1\n");
+    const Case cases[] = {
+        {"version 0: Codex and Claude logs are counted again", nullptr, {opencode}},
+        {"version 1: Claude logs are counted again", "1", {codex, opencode}},
+        {"up to date: nothing is dropped", "2", {claude, codex, opencode}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto db = dir.path() / "store.sqlite";
+        std::string totals = c.version_before ? ", total_input INTEGER, total_output INTEGER, total_cache INTEGER" : "";
+        if (c.version_before && std::string(c.version_before) == "2") totals += ", last_message_id TEXT";
+        std::string values;
+        std::string days;
+        for (const auto& path : {codex, claude, opencode}) {
+            values += std::string(values.empty() ? "" : ", ") + "('" + path + "', 9, 9, 'x')";
+            days += std::string(days.empty() ? "" : ", ") + "('" + path + "', '/p', '2024-03-01', 2, 1, 1, 1, NULL)";
+        }
+        auto made = support::run(
+            {"sqlite3", db.string(),
+             "CREATE TABLE activity_file_state (file_path TEXT PRIMARY KEY, size INTEGER NOT NULL, offset INTEGER NOT "
+             "NULL, updated_at TEXT NOT NULL" + totals + ");"
+             "CREATE TABLE activity_file_days (file_path TEXT NOT NULL, project_path TEXT NOT NULL, date TEXT NOT NULL, "
+             "messages INTEGER NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens INTEGER NOT "
+             "NULL DEFAULT 0, cache_tokens INTEGER NOT NULL DEFAULT 0, last_activity TEXT, PRIMARY KEY (file_path, "
+             "project_path, date));"
+             "INSERT INTO activity_file_state (file_path, size, offset, updated_at) VALUES " + values + ";"
+             "INSERT INTO activity_file_days VALUES " + days + ";"
+             "PRAGMA user_version = " + (c.version_before ? c.version_before : "0")});
+        ASSERT_EQ(made.status, 0) << made.output;
+        auto open = [&] {
+            auto p = store::Pool::open(db.string(), {});
+            ASSERT_TRUE(p);
+            EXPECT_TRUE(task_store::init_schema(**p));
+        };
+        auto rows = [&] {
+            return support::run({"sqlite3", db.string(),
+                                 "SELECT file_path FROM activity_file_state ORDER BY 1; SELECT file_path FROM "
+                                 "activity_file_days ORDER BY 1; SELECT last_message_id IS NULL FROM "
+                                 "activity_file_state LIMIT 1; PRAGMA user_version"})
+                .output;
+        };
+        std::string kept;
+        for (const auto& path : c.kept) kept += path + "\n";
+        const std::string after = kept + kept + "1\n2\n";
+        open();
+        EXPECT_EQ(rows(), after);
+        // Counted again from here on, the new rows stay on the next start.
+        support::run({"sqlite3", db.string(),
+                      "INSERT OR IGNORE INTO activity_file_state (file_path, size, offset, updated_at) VALUES ('" +
+                          claude + "', 9, 9, 'x')"});
+        open();
+        std::vector<std::string> now = c.kept;
+        if (std::find(now.begin(), now.end(), claude) == now.end()) now.insert(now.begin(), claude);
+        std::string state;
+        for (const auto& path : now) state += path + "\n";
+        EXPECT_EQ(rows(), state + kept + "1\n2\n");
+    }
 }
 
 TEST_F(IndexFile, DayRowsLandOnlyTogetherWithTheOffset) {
