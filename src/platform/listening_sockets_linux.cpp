@@ -102,7 +102,12 @@ bool diag_listeners(int fd, std::uint8_t family, std::vector<Listener>& out) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         auto left = static_cast<int>(got);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK with the sign conversion spelt out (the macro compares an unsigned length with an int).
+        auto fits = [&left](const nlmsghdr* h) {
+            return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+                   h->nlmsg_len <= static_cast<unsigned>(left);
+        };
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); fits(h); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_seq != family) continue;
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;
