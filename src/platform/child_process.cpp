@@ -1,4 +1,4 @@
-#include "util/child_process.hpp"
+#include "platform/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,15 @@
 
 extern char** environ;
 
-namespace util {
+namespace platform {
+
+using util::Error;
+using util::os_error;
+using util::Result;
+using util::Status;
+using util::success;
+using util::UniqueFd;
+
 namespace {
 
 // argv for exec, built before the fork: the child may not allocate.
@@ -110,7 +118,7 @@ Result<pid_t> spawn_waited(const Launch& l) {
     if (rc == 0) step = "posix_spawn_file_actions for standard error", rc = add_descriptor(actions.get(), l.stderr_fd, 2);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (l.own_group ? POSIX_SPAWN_SETPGROUP : 0);
     if (rc == 0) step = "posix_spawn_file_actions closing inherited descriptors",
-                 rc = platform::spawn_closes_inherited(actions.get(), &flags);
+                 rc = spawn_closes_inherited(actions.get(), &flags);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -183,7 +191,7 @@ bool place(int from, int to) {
         fail_child(report, ChildStep::Stdio, errno);
     // Sockets and files the daemon opened without close-on-exec (listening and client sockets
     // among them) must not live on in a program that may run for hours.
-    platform::close_inherited(report, max_fd);
+    close_inherited(report, max_fd);
     if (l.envp)
         ::execve(l.path, l.argv, l.envp);
     else
@@ -209,7 +217,7 @@ struct Forked {
 template <class ChildSide>
 Result<Forked> fork_reporting(ChildSide child_side) {
     int fds[2];
-    if (int err = platform::open_pipe(fds); err != 0) return os_error(err, "pipe");
+    if (int err = open_pipe(fds); err != 0) return os_error(err, "pipe");
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
     long open_max = ::sysconf(_SC_OPEN_MAX);
@@ -350,7 +358,7 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
     auto argv = make_argv(program, args);
     if (!argv) return argv.error();
     int fds[2];
-    if (int err = platform::open_pipe(fds); err != 0) return os_error(err, "pipe");
+    if (int err = open_pipe(fds); err != 0) return os_error(err, "pipe");
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
 
@@ -524,4 +532,4 @@ Status spawn_detached(const SpawnRequest& request) {
     return success();
 }
 
-}  // namespace util
+}  // namespace platform
