@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "logging.hpp"
-#include "agent_runner.hpp"
+#include "api/agent_runner.hpp"
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
 #include "platform/config_dir.hpp"

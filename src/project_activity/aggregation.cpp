@@ -3,7 +3,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "project_activity.hpp"
+#include "project_activity/project_activity.hpp"
 #include "project_activity/index_store.hpp"
 #include "session_reader/opencode.hpp"
 #include "util/git.hpp"

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "project_activity.hpp"
+#include "project_activity/project_activity.hpp"
 #include "project_activity/file_scan.hpp"
 
 namespace project_activity {

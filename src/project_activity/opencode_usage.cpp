@@ -5,7 +5,7 @@
 #include <simdjson.h>
 #include <sqlite3.h>
 
-#include "project_activity.hpp"
+#include "project_activity/project_activity.hpp"
 #include "project_activity/index_store.hpp"
 #include "project_activity/line_rules.hpp"
 #include "project_activity/report.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.hpp"
-#include "search.hpp"
+#include "search/search.hpp"
 #include "support/daemon.hpp"
 #include "support/search_logs.hpp"
 

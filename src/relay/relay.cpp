@@ -1,4 +1,4 @@
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 #include <openssl/ssl.h>
 

@@ -28,7 +28,7 @@
 #include "platform/open_files.hpp"
 #include "process_watcher.hpp"
 #include "session_reader/mod.hpp"
-#include "relay.hpp"
+#include "relay/relay.hpp"
 #include "store.hpp"
 #include "task_store.hpp"
 #include "util/home.hpp"
