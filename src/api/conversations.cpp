@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "logging.hpp"
 #include "api/agent_runner.hpp"
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
-#include "platform/config_dir.hpp"
+#include "logging.hpp"
 #include "platform/child_process.hpp"
+#include "platform/config_dir.hpp"
 #include "util/blocking.hpp"
 #include "util/text.hpp"
 

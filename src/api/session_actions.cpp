@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "logging.hpp"
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
-#include "platform/config_dir.hpp"
+#include "logging.hpp"
 #include "platform/child_process.hpp"
+#include "platform/config_dir.hpp"
 #include "util/base64.hpp"
 #include "util/blocking.hpp"
 #include "util/home.hpp"

@@ -13,11 +13,11 @@
 #include <simdjson.h>
 
 #include "logging.hpp"
+#include "platform/child_process.hpp"
 #include "platform/executable.hpp"
 #include "platform/memory.hpp"
 #include "search/matcher.hpp"
 #include "util/blocking.hpp"
-#include "platform/child_process.hpp"
 #include "util/home.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"

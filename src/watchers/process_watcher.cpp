@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "logging.hpp"
-#include "platform/listening_sockets.hpp"
 #include "platform/child_process.hpp"
+#include "platform/listening_sockets.hpp"
 #include "util/text.hpp"
 
 namespace process_watcher {

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <fstream>
 
+#include "platform/child_process.hpp"
 #include "support/background_process.hpp"
 #include "support/daemon.hpp"
-#include "platform/child_process.hpp"
 #include "util/unique_fd.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "platform/child_process.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/executable.hpp"
 #include "platform/fd.hpp"
@@ -15,7 +16,6 @@
 #include "platform/proc_args.hpp"
 #include "platform/process_table.hpp"
 #include "platform/repo_watch.hpp"
-#include "platform/child_process.hpp"
 
 int main(int, char** argv) {
     std::printf("open files: %llu\n", static_cast<unsigned long long>(platform::raise_open_file_limit()));

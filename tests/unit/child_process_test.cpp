@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "support/daemon.hpp"
 #include "platform/child_process.hpp"
+#include "support/daemon.hpp"
 #include "util/unique_fd.hpp"
 
 namespace {

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.hpp"
 #include "platform/memory.hpp"
 #include "platform/open_files.hpp"
 #include "platform/proc_args.hpp"
 #include "platform/repo_events.hpp"
 #include "platform/repo_watch.hpp"
 #include "support/daemon.hpp"
-#include "platform/child_process.hpp"
 #include "util/text.hpp"
 
 namespace {
