@@ -9,7 +9,7 @@
 #include <simdjson.h>
 
 #include "fuzz_check.hpp"
-#include "project_activity.hpp"
+#include "project_activity/project_activity.hpp"
 #include "util/text.hpp"
 
 namespace {

@@ -51,13 +51,15 @@ while read -r name symbols; do
   frameworks+=(-framework "$name")
 done < scripts/macos/frameworks.txt
 
-# One set of flags for every source. Sources go straight to zig's clang front end with the
-# arguments zig's driver would give it (its driver hashes every header of every source for its
-# cache). Only what the link below needs is code-generated (the platform layer, util/, the logger
-# and the driver); every other source is fully checked by the front end.
+# One set of flags for every source, with every layer's include root: the Linux build is the one
+# that keeps each layer to its own headers and those below. Sources go straight to zig's clang
+# front end with the arguments zig's driver would give it (its driver hashes every header of every
+# source for its cache). Only what the link below needs is code-generated (the platform layer,
+# util/, the logger and the driver); every other source is fully checked by the front end.
 # fmt is taken header-only: the logger reaches the link, and there is no fmt library for macOS here.
 flags=(-std=c++20 -Wall -Wextra -Werror -g0 -fno-sanitize=undefined
-  -isystem "$inc" -Isrc -Itests -DBOOST_ASIO_NO_DEPRECATED -DFMT_HEADER_ONLY
+  -isystem "$inc" -Isrc -Isrc/logging -Isrc/store -Isrc/models -Isrc/watchers -Isrc/pair -Itests
+  -DBOOST_ASIO_NO_DEPRECATED -DFMT_HEADER_ONLY
   -DMOSSWELL_DAEMON_PATH='"/usr/local/bin/mosswell-daemon"' -DMOSSWELL_SOURCE_DIR="\"$PWD\"" -DMOSSWELL_VERSION="\"$version\"")
 echo 'int main() {}' > "$work/probe.cpp"
 for arch in "${archs[@]}"; do
@@ -71,7 +73,7 @@ compile() {  # arch source
   mkdir -p "$(dirname "$out")"
   mapfile -d '' -t args < "$WORK/cc1-$1.args"
   case "$2" in
-    tests/macos/*|src/platform/*|src/util/*|src/logging.cpp) action=(-emit-obj -o "$out") ;;
+    tests/macos/*|src/platform/*|src/util/*|src/logging/*) action=(-emit-obj -o "$out") ;;
     *) action=(-fsyntax-only) ;;
   esac
   if [ "$2" = --prefix ]; then

@@ -34,6 +34,8 @@ def cc1(out):
         f.write(b"\0".join(k.encode() for k in keep) + b"\0")
 
 
+# The include roots check-macos.sh gives the compiler, in its order.
+ROOTS = ("src", "src/logging", "src/store", "src/models", "src/watchers", "src/pair", "tests")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 HEAVY = re.compile(r"^(boost/(asio|beast)|gtest/)")
 
@@ -56,7 +58,7 @@ def prefix_users(sources):
             if kind == "<" and HEAVY.match(name):
                 found = True
                 break
-            for base in (os.path.dirname(path), "src", "tests"):
+            for base in (os.path.dirname(path), *ROOTS):
                 candidate = os.path.normpath(os.path.join(base, name))
                 if os.path.isfile(candidate):
                     if reaches(candidate, seen):

@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/handlers.hpp"
-#include "project_activity.hpp"
+#include "project_activity/project_activity.hpp"
 
 namespace api {
 

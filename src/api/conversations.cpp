@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "logging.hpp"
-#include "agent_runner.hpp"
+#include "api/agent_runner.hpp"
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
+#include "logging.hpp"
+#include "platform/child_process.hpp"
 #include "platform/config_dir.hpp"
-#include "util/child_process.hpp"
 #include "util/blocking.hpp"
 #include "util/text.hpp"
 
@@ -21,10 +21,10 @@ Response launch_conversation(std::string_view agent_type, const std::string& cwd
     std::string agent = util::to_lower_unicode(agent_type);
     if (agent != "claude" && agent != "codex" && agent != "opencode") return error_response(400, "unsupported agent");
 
-    util::SpawnRequest spawn;
+    platform::SpawnRequest spawn;
     spawn.program = osascript;
     spawn.args = {"-e", agent_runner::terminal_script(cwd, agent)};
-    if (auto started = util::spawn_detached(spawn); !started) {
+    if (auto started = platform::spawn_detached(spawn); !started) {
         logging::warn("mosswell_daemon::api", "could not launch Terminal", {{"error", started.error().describe()}});
         return error_response(500, "could not launch Terminal: " + started.error().message);
     }

@@ -1,9 +1,11 @@
 #include "api/response.hpp"
 
+#include "models.hpp"
+
 namespace api {
 
 std::string dump_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return models::dump_json(value);
 }
 
 Response json_response(unsigned status, const nlohmann::json& value) {

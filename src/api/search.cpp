@@ -5,7 +5,7 @@
 
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
-#include "search.hpp"
+#include "search/search.hpp"
 #include "util/result.hpp"
 #include "util/text.hpp"
 

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "logging.hpp"
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
+#include "logging.hpp"
+#include "platform/child_process.hpp"
 #include "platform/config_dir.hpp"
-#include "util/child_process.hpp"
 #include "util/base64.hpp"
 #include "util/blocking.hpp"
 #include "util/home.hpp"
@@ -152,7 +152,7 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
         return error_response(501, "remote approvals are not supported for " + agent + " sessions");
     }
 
-    util::SpawnRequest spawn;
+    platform::SpawnRequest spawn;
     spawn.program = context.executable(command->first);
     spawn.args = std::move(command->second);
     // Programs that take their directory from PWD (OpenCode does) must not see the daemon's.
@@ -167,7 +167,7 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
     spawn.cwd = std::move(cwd);
     spawn.discard_output = true;
     if (!context.runs) {
-        if (auto started = util::spawn_detached(spawn); !started) {
+        if (auto started = platform::spawn_detached(spawn); !started) {
             logging::warn("mosswell_daemon::api", "could not start agent", {{"error", started.error().describe()}});
             return error_response(500, "could not start agent: " + started.error().message);
         }
@@ -182,7 +182,7 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
         spawn.args.insert(end_of_options, {"--settings", claude_hook_settings(begun->hook_url,
                                                                               context.runs->hook_timeout_secs())});
     }
-    auto pid = util::spawn_owned(spawn);
+    auto pid = platform::spawn_owned(spawn);
     if (!pid) {
         logging::warn("mosswell_daemon::api", "could not start agent", {{"error", pid.error().describe()}});
         context.runs->failed(begun->run_id);

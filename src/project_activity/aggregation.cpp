@@ -3,12 +3,12 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "project_activity.hpp"
 #include "project_activity/index_store.hpp"
-#include "session_reader/opencode.hpp"
-#include "util/git.hpp"
+#include "project_activity/project_activity.hpp"
 #include "project_activity/report.hpp"
+#include "session_reader/opencode.hpp"
 #include "util/blocking.hpp"
+#include "util/git.hpp"
 #include "util/home.hpp"
 #include "util/text.hpp"
 

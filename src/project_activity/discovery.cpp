@@ -2,7 +2,7 @@
 // with nothing new costs little more than this listing.
 #include <set>
 
-#include "project_activity.hpp"
+#include "project_activity/project_activity.hpp"
 #include "util/dir.hpp"
 
 namespace project_activity {

@@ -7,7 +7,7 @@
 
 #include <simdjson.h>
 
-#include "project_activity.hpp"
+#include "project_activity/project_activity.hpp"
 #include "project_activity/project_path.hpp"
 #include "project_activity/quick_line.hpp"
 #include "util/line_reader.hpp"

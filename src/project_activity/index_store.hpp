@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "project_activity.hpp"
 #include "project_activity/file_scan.hpp"
+#include "project_activity/project_activity.hpp"
 
 namespace project_activity {
 

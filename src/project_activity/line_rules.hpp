@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
-#include "project_activity.hpp"
+#include "project_activity/project_activity.hpp"
 
 namespace project_activity {
 

@@ -5,9 +5,9 @@
 #include <simdjson.h>
 #include <sqlite3.h>
 
-#include "project_activity.hpp"
 #include "project_activity/index_store.hpp"
 #include "project_activity/line_rules.hpp"
+#include "project_activity/project_activity.hpp"
 #include "project_activity/report.hpp"
 #include "session_reader/sqlite_rows.hpp"
 #include "util/text.hpp"

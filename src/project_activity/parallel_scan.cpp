@@ -8,8 +8,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "project_activity.hpp"
 #include "project_activity/index_store.hpp"
+#include "project_activity/project_activity.hpp"
 #include "project_activity/report.hpp"
 #include "util/git.hpp"
 #include "util/text.hpp"

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "project_activity.hpp"
 #include "project_activity/line_rules.hpp"
+#include "project_activity/project_activity.hpp"
 #include "util/git.hpp"
 #include "util/text.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <simdjson.h>
 
-#include "project_activity.hpp"
+#include "project_activity/project_activity.hpp"
 
 namespace project_activity {
 

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <fstream>
 
+#include "platform/child_process.hpp"
 #include "support/background_process.hpp"
 #include "support/daemon.hpp"
-#include "util/child_process.hpp"
 #include "util/unique_fd.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ json find_process(const Daemon& daemon, pid_t pid) {
 
 // The name the system gives pid, as ps shows it (without a folder, which macOS may add).
 std::string comm_of(pid_t pid) {
-    auto out = util::run_child("/bin/sh", {"-c", "ps -o comm= -p " + std::to_string(pid)}, std::chrono::seconds(10));
+    auto out = platform::run_child("/bin/sh", {"-c", "ps -o comm= -p " + std::to_string(pid)}, std::chrono::seconds(10));
     if (!out) return {};
     std::string name = out->stdout_text;
     while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();

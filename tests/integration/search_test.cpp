@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "util/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "support/daemon.hpp"
 #include "support/search_logs.hpp"
 
@@ -35,7 +35,7 @@ fs::path codex_root(const fs::path& home) { return home / ".codex" / "sessions";
 
 // Ripgrep where the system keeps it: /usr/bin on Debian, Homebrew's folder on a Mac.
 std::string ripgrep() {
-    auto rg = util::resolve_system_program("rg");
+    auto rg = platform::resolve_system_program("rg");
     return rg ? *rg : "rg";
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "platform/child_process.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/executable.hpp"
 #include "platform/fd.hpp"
@@ -15,7 +16,6 @@
 #include "platform/proc_args.hpp"
 #include "platform/process_table.hpp"
 #include "platform/repo_watch.hpp"
-#include "util/child_process.hpp"
 
 int main(int, char** argv) {
     std::printf("open files: %llu\n", static_cast<unsigned long long>(platform::raise_open_file_limit()));
@@ -55,9 +55,9 @@ int main(int, char** argv) {
         bool first = watch->changed();
         std::printf("repository watch: first %d, broken %d\n", first, watch->broken());
     }
-    auto lsof = util::resolve_system_program("lsof");
+    auto lsof = platform::resolve_system_program("lsof");
     std::printf("lsof=%s\n", lsof ? lsof->c_str() : lsof.error().message.c_str());
-    auto status = util::spawn_detached({"true", {}, std::nullopt, true, {}, std::nullopt});
+    auto status = platform::spawn_detached({"true", {}, std::nullopt, true, {}, std::nullopt});
     std::printf("spawn: %s\n", status ? "ok" : status.error().message.c_str());
     return platform::parse_procargs2(std::string_view("\1\0\0\0/x\0x\0", 9)).size() == 1 ? 0 : 1;
 }

@@ -13,7 +13,7 @@
 
 #include "api/router.hpp"
 #include "app_state.hpp"
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 namespace relay_test {
 namespace asio = boost::asio;

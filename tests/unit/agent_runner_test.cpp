@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_runner.hpp"
+#include "api/agent_runner.hpp"
 
 namespace {
 

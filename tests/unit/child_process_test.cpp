@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/child_process.hpp"
 #include "support/daemon.hpp"
-#include "util/child_process.hpp"
 #include "util/unique_fd.hpp"
 
 namespace {
@@ -19,7 +19,7 @@ using namespace std::chrono;
 
 // Ended, or only a zombie left for init to reap (ps works where there is no /proc).
 bool gone(pid_t pid) {
-    auto r = util::run_child("/bin/sh", {"-c", "ps -o stat= -p " + std::to_string(pid)}, seconds(10));
+    auto r = platform::run_child("/bin/sh", {"-c", "ps -o stat= -p " + std::to_string(pid)}, seconds(10));
     return r && (r->stdout_text.empty() || r->stdout_text.front() == 'Z');
 }
 
@@ -29,7 +29,7 @@ TEST(ChildProcess, AChildPastItsTimeLimitIsKilledAndReaped) {
     for (const char* script : {"sleep 30 & echo $!; wait", "echo $$; exec >&-; sleep 30"}) {
         auto started = steady_clock::now();
         std::string out;
-        auto r = util::run_child("/bin/sh", {"-c", script}, [&](std::string_view piece) { out.append(piece); },
+        auto r = platform::run_child("/bin/sh", {"-c", script}, [&](std::string_view piece) { out.append(piece); },
                                  milliseconds(300));
         auto took = steady_clock::now() - started;
         ASSERT_FALSE(r) << script;
@@ -40,7 +40,7 @@ TEST(ChildProcess, AChildPastItsTimeLimitIsKilledAndReaped) {
         EXPECT_TRUE(support::wait_until([&] { return gone(pid); }, milliseconds(3000))) << script << " " << pid;
     }
     // Within the limit nothing changes.
-    auto quick = util::run_child("/bin/sh", {"-c", "echo hi; exit 3"}, seconds(10));
+    auto quick = platform::run_child("/bin/sh", {"-c", "echo hi; exit 3"}, seconds(10));
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->stdout_text, "hi\n");
     EXPECT_EQ(quick->exit_status, 3);
@@ -62,10 +62,10 @@ TEST(ChildProcess, BothKindsReportWhyAProgramCouldNotStart) {
         {std::string("/bin/sh\0x", 9), {}, "Invalid argument (os error 22)"},
     };
     for (const auto& c : cases) {
-        auto waited = util::run_child(c.program, c.args, seconds(10));
+        auto waited = platform::run_child(c.program, c.args, seconds(10));
         ASSERT_FALSE(waited) << c.program;
         EXPECT_EQ(waited.error().message, c.error) << c.program;
-        auto detached = util::spawn_detached({c.program, c.args, std::nullopt, true, {}, std::nullopt});
+        auto detached = platform::spawn_detached({c.program, c.args, std::nullopt, true, {}, std::nullopt});
         ASSERT_FALSE(detached) << c.program;
         EXPECT_EQ(detached.error().message, c.error) << c.program;
     }
@@ -77,13 +77,13 @@ TEST(ChildProcess, ChildrenGetNoOtherDescriptorOfTheDaemon) {
     ASSERT_TRUE(leaky.valid());
     const std::string probe =
         "cat <&" + std::to_string(leaky.get()) + " 2>/dev/null && echo inherited || echo closed";
-    auto waited = util::run_child("/bin/sh", {"-c", probe}, seconds(10));
+    auto waited = platform::run_child("/bin/sh", {"-c", probe}, seconds(10));
     ASSERT_TRUE(waited) << waited.error().message;
     EXPECT_EQ(waited->stdout_text, "closed\n");
 
     support::TempDir tmp;
     auto answer = tmp.path() / "answer";
-    auto started = util::spawn_detached({"/bin/sh", {"-c", "(" + probe + ") > " + answer.string() + ".tmp && mv "
+    auto started = platform::spawn_detached({"/bin/sh", {"-c", "(" + probe + ") > " + answer.string() + ".tmp && mv "
                                                               + answer.string() + ".tmp " + answer.string()},
                                          std::nullopt, true, {}, std::nullopt});
     ASSERT_TRUE(started) << started.error().message;

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.hpp"
 #include "platform/memory.hpp"
 #include "platform/open_files.hpp"
 #include "platform/proc_args.hpp"
 #include "platform/repo_events.hpp"
 #include "platform/repo_watch.hpp"
 #include "support/daemon.hpp"
-#include "util/child_process.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -207,17 +207,17 @@ private:
 TEST(SystemProgram, FoundInTheSystemPathWhenPathLacksIt) {
     SavedPath saved;
     ::setenv("PATH", "/nonexistent", 1);
-    EXPECT_FALSE(util::resolve_program("sh"));
-    auto sh = util::resolve_system_program("sh");
+    EXPECT_FALSE(platform::resolve_program("sh"));
+    auto sh = platform::resolve_system_program("sh");
     ASSERT_TRUE(sh) << sh.error().message;
     EXPECT_EQ(sh->substr(sh->size() - 3), "/sh");
 
     ::unsetenv("PATH");
-    EXPECT_TRUE(util::resolve_system_program("sh"));
-    auto missing = util::resolve_system_program("no-such-program-anywhere");
+    EXPECT_TRUE(platform::resolve_system_program("sh"));
+    auto missing = platform::resolve_system_program("no-such-program-anywhere");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
-    EXPECT_EQ(*util::resolve_system_program("./relative"), "./relative");
+    EXPECT_EQ(*platform::resolve_system_program("./relative"), "./relative");
 }
 
 TEST(OpenFiles, SoftLimitRaisedTowardsTheHardOne) {

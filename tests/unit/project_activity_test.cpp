@@ -4,7 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "project_activity.hpp"
+#include "project_activity/project_activity.hpp"
 #include "store.hpp"
 #include "support/daemon.hpp"
 #include "task_store.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "relay.hpp"
+#include "relay/relay.hpp"
 #include "support/daemon.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/child_process.hpp"
-#include "search.hpp"
+#include "platform/child_process.hpp"
+#include "search/search.hpp"
 #include "support/daemon.hpp"
 #include "support/search_logs.hpp"
 
@@ -199,7 +199,7 @@ protected:
 
 // Ripgrep where the system keeps it: /usr/bin on Debian, Homebrew's folder on a Mac.
 std::string ripgrep() {
-    auto rg = util::resolve_system_program("rg");
+    auto rg = platform::resolve_system_program("rg");
     return rg ? *rg : std::string();
 }
 

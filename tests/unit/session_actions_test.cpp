@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "api/session_actions.hpp"
-#include "util/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "support/daemon.hpp"
 #include "support/recorder.hpp"
 
@@ -124,25 +124,25 @@ TEST(SpawnDetached, SetsTheVariablesItIsGiven) {
     const auto out = tmp.path() / "env";
     ::setenv("MOSSWELL_TEST_KEPT", "kept", 1);
     ::setenv("MOSSWELL_TEST_SET", "daemon's", 1);
-    util::SpawnRequest request{"/bin/sh",
+    platform::SpawnRequest request{"/bin/sh",
                                {"-c", "printf '%s|%s|%s' \"$MOSSWELL_TEST_KEPT\" \"$MOSSWELL_TEST_SET\" \"$MOSSWELL_TEST_NEW\" > " +
                                           out.string() + ".tmp && mv " + out.string() + ".tmp " + out.string()},
                                std::nullopt,
                                true,
                                {{"MOSSWELL_TEST_SET", "child's"}, {"MOSSWELL_TEST_NEW", "a=b"}},
                                std::nullopt};
-    ASSERT_TRUE(util::spawn_detached(request));
+    ASSERT_TRUE(platform::spawn_detached(request));
     ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
     EXPECT_EQ(read_file(out), "kept|child's|a=b");
     request.env = {{"BAD=NAME", "x"}};
-    EXPECT_FALSE(util::spawn_detached(request));
+    EXPECT_FALSE(platform::spawn_detached(request));
 }
 
 TEST(SpawnDetached, ReportsWhyAProgramCouldNotStart) {
     TempDir tmp;
     write_file(tmp.path() / "plain", "#!/bin/sh\n");  // no execute permission
     struct Case {
-        util::SpawnRequest request;
+        platform::SpawnRequest request;
         std::string error;
     } cases[] = {
         {{"mosswell-no-such-program", {}, std::nullopt, true, {}, std::nullopt}, "No such file or directory (os error 2)"},
@@ -152,14 +152,14 @@ TEST(SpawnDetached, ReportsWhyAProgramCouldNotStart) {
         {{"/bin/sh", {}, (tmp.path() / "plain").string(), true, {}, std::nullopt}, "Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
-        auto result = util::spawn_detached(c.request);
+        auto result = platform::spawn_detached(c.request);
         ASSERT_FALSE(result) << c.request.program;
         EXPECT_EQ(result.error().message, c.error) << c.request.program;
     }
 }
 
 TEST(SpawnDetached, LeavesNoChildBehindForTheCallerToReap) {
-    auto started = util::spawn_detached({"sleep", {"5"}, std::nullopt, true, {}, std::nullopt});
+    auto started = platform::spawn_detached({"sleep", {"5"}, std::nullopt, true, {}, std::nullopt});
     ASSERT_TRUE(started) << started.error().message;
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);

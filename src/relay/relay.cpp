@@ -1,4 +1,4 @@
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 #include <openssl/ssl.h>
 
@@ -24,8 +24,8 @@
 #include <boost/url/parse.hpp>
 
 #include "logging.hpp"
-#include "relay/frames.hpp"
 #include "relay/forward.hpp"
+#include "relay/frames.hpp"
 #include "util/blocking.hpp"
 #include "util/home.hpp"
 #include "util/text.hpp"

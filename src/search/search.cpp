@@ -1,4 +1,4 @@
-#include "search.hpp"
+#include "search/search.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,11 +13,11 @@
 #include <simdjson.h>
 
 #include "logging.hpp"
+#include "platform/child_process.hpp"
 #include "platform/executable.hpp"
 #include "platform/memory.hpp"
 #include "search/matcher.hpp"
 #include "util/blocking.hpp"
-#include "util/child_process.hpp"
 #include "util/home.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -332,7 +332,7 @@ std::vector<SearchResult> search_in(const Environment& env, const std::string& q
             if (auto r = examiner.examine(util::to_utf8_lossy(line), root.agent)) found.push_back(std::move(*r));
         };
         // A tool that hangs counts as missing once its time is up.
-        auto status = util::run_child(tool, tool_arguments(tool, q, root.path.string()), [&](std::string_view piece) {
+        auto status = platform::run_child(tool, tool_arguments(tool, q, root.path.string()), [&](std::string_view piece) {
             if (budget == 0) return;  // the rest is only drained
             pending.append(piece);
             std::string_view text = pending;

@@ -1,4 +1,4 @@
-#include "agent_runner.hpp"
+#include "api/agent_runner.hpp"
 
 namespace agent_runner {
 

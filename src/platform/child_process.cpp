@@ -1,4 +1,4 @@
-#include "util/child_process.hpp"
+#include "platform/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,15 @@
 
 extern char** environ;
 
-namespace util {
+namespace platform {
+
+using util::Error;
+using util::os_error;
+using util::Result;
+using util::Status;
+using util::success;
+using util::UniqueFd;
+
 namespace {
 
 // argv for exec, built before the fork: the child may not allocate.
@@ -110,7 +118,7 @@ Result<pid_t> spawn_waited(const Launch& l) {
     if (rc == 0) step = "posix_spawn_file_actions for standard error", rc = add_descriptor(actions.get(), l.stderr_fd, 2);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (l.own_group ? POSIX_SPAWN_SETPGROUP : 0);
     if (rc == 0) step = "posix_spawn_file_actions closing inherited descriptors",
-                 rc = platform::spawn_closes_inherited(actions.get(), &flags);
+                 rc = spawn_closes_inherited(actions.get(), &flags);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -183,7 +191,7 @@ bool place(int from, int to) {
         fail_child(report, ChildStep::Stdio, errno);
     // Sockets and files the daemon opened without close-on-exec (listening and client sockets
     // among them) must not live on in a program that may run for hours.
-    platform::close_inherited(report, max_fd);
+    close_inherited(report, max_fd);
     if (l.envp)
         ::execve(l.path, l.argv, l.envp);
     else
@@ -197,60 +205,67 @@ void reap(pid_t pid) {
     }
 }
 
-// A detached child is started by a short-lived middle process, reaped here at once.
-Status spawn_detached_child(const Launch& l) {
+// A forked child and the read end of its report pipe. The pipe closes on a successful exec; the
+// failed step and its errno arrive otherwise.
+struct Forked {
+    pid_t pid;
+    UniqueFd report;
+};
+
+// The start every forked child shares: a close-on-exec report pipe, then the fork. The child runs
+// `child_side(report_fd, max_fd)`, which never returns.
+template <class ChildSide>
+Result<Forked> fork_reporting(ChildSide child_side) {
     int fds[2];
-    if (int err = platform::open_pipe(fds); err != 0) return os_error(err, "pipe");
+    if (int err = open_pipe(fds); err != 0) return os_error(err, "pipe");
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
-    const int report = write_end.get();
     long open_max = ::sysconf(_SC_OPEN_MAX);
     const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
-    pid_t middle = ::fork();
-    if (middle < 0) return os_error(errno, "fork");
-    if (middle == 0) {
+    pid_t pid = ::fork();
+    if (pid < 0) return os_error(errno, "fork");
+    if (pid == 0) {
+        child_side(write_end.get(), max_fd);
+        ::_exit(127);
+    }
+    return Forked{pid, std::move(read_end)};  // the daemon's write end closes here
+}
+
+// The step that failed in the child, if one did; waits until the report pipe closes.
+std::optional<ChildReport> read_report(const UniqueFd& report) {
+    ChildReport report_in{};
+    ssize_t n;
+    while ((n = ::read(report.get(), &report_in, sizeof report_in)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof report_in)) return report_in;
+    return std::nullopt;
+}
+
+// A detached child is started by a short-lived middle process, reaped here at once.
+Status spawn_detached_child(const Launch& l) {
+    auto middle = fork_reporting([&l](int report, int max_fd) {
         pid_t child = ::fork();
         if (child < 0) fail_child(report, ChildStep::Fork, errno);
         if (child > 0) ::_exit(0);
         exec_child(l, report, max_fd);
-    }
-    write_end.reset();
-    reap(middle);
-    // The report pipe closes on a successful exec; the failed step and its errno arrive otherwise.
-    ChildReport report_in{};
-    ssize_t n;
-    while ((n = ::read(read_end.get(), &report_in, sizeof report_in)) < 0 && errno == EINTR) {
-    }
-    if (n == static_cast<ssize_t>(sizeof report_in)) return os_error(report_in.err, describe_step(report_in.step, l));
+    });
+    if (!middle) return middle.error();
+    reap(middle->pid);
+    if (auto failed = read_report(middle->report)) return os_error(failed->err, describe_step(failed->step, l));
     return success();
 }
 
 // A child with its own working directory that the caller reaps: forked (posix_spawn has no
 // portable change of directory), then executed; returns once it has executed or failed to.
 Result<pid_t> spawn_forked_child(const Launch& l) {
-    int fds[2];
-    if (int err = platform::open_pipe(fds); err != 0) return os_error(err, "pipe");
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-    const int report = write_end.get();
-    long open_max = ::sysconf(_SC_OPEN_MAX);
-    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
-
-    pid_t child = ::fork();
-    if (child < 0) return os_error(errno, "fork");
-    if (child == 0) exec_child(l, report, max_fd);
-    write_end.reset();
-    // The report pipe closes on a successful exec; the failed step and its errno arrive otherwise.
-    ChildReport report_in{};
-    ssize_t n;
-    while ((n = ::read(read_end.get(), &report_in, sizeof report_in)) < 0 && errno == EINTR) {
+    auto child = fork_reporting([&l](int report, int max_fd) { exec_child(l, report, max_fd); });
+    if (!child) return child.error();
+    if (auto failed = read_report(child->report)) {
+        reap(child->pid);
+        return os_error(failed->err, describe_step(failed->step, l));
     }
-    if (n == static_cast<ssize_t>(sizeof report_in)) {
-        reap(child);
-        return os_error(report_in.err, describe_step(report_in.step, l));
-    }
-    return child;
+    return child->pid;
 }
 
 // Starts the child and returns once it has executed the program or failed to; the pid of a
@@ -343,7 +358,7 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
     auto argv = make_argv(program, args);
     if (!argv) return argv.error();
     int fds[2];
-    if (int err = platform::open_pipe(fds); err != 0) return os_error(err, "pipe");
+    if (int err = open_pipe(fds); err != 0) return os_error(err, "pipe");
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
 
@@ -517,4 +532,4 @@ Status spawn_detached(const SpawnRequest& request) {
     return success();
 }
 
-}  // namespace util
+}  // namespace platform

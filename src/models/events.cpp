@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/response.hpp"
+#include "models.hpp"
 #include "util/uuid.hpp"
 
 namespace events {
@@ -19,7 +19,7 @@ std::uint64_t Journal::publish(std::string type, nlohmann::json data) {
         auto event = std::make_shared<Event>();
         event->seq = seq;
         event->type = type;
-        event->json = api::dump_json({{"at", at}, {"data", std::move(data)}, {"seq", seq}, {"type", std::move(type)}});
+        event->json = models::dump_json({{"at", at}, {"data", std::move(data)}, {"seq", seq}, {"type", std::move(type)}});
         events_.push_back(std::move(event));
         if (events_.size() > capacity_) events_.pop_front();
         waiters.swap(waiters_);

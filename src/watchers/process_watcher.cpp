@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "logging.hpp"
+#include "platform/child_process.hpp"
 #include "platform/listening_sockets.hpp"
-#include "util/child_process.hpp"
 #include "util/text.hpp"
 
 namespace process_watcher {
@@ -81,10 +81,10 @@ PortMap parse_lsof_output(std::string_view raw) {
 }
 
 PortMap get_port_map(const std::string& program) {
-    auto path = util::resolve_system_program(program);
+    auto path = platform::resolve_system_program(program);
     if (!path) return {};
     // A hung lsof must not hold up the snapshots after it: then the ports are simply unknown.
-    auto out = util::run_child(*path, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"}, std::chrono::seconds(10));
+    auto out = platform::run_child(*path, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"}, std::chrono::seconds(10));
     if (!out) {
         if (out.error().code == ETIMEDOUT) logging::warn(kTarget, "lsof did not finish", {{"error", out.error().describe()}});
         return {};

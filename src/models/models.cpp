@@ -69,4 +69,8 @@ nlohmann::json to_json(const Task& t) {
             {"updatedAt", t.updated_at}};
 }
 
+std::string dump_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace models

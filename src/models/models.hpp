@@ -106,4 +106,7 @@ nlohmann::json to_json(const ProcessSnapshot& p);
 nlohmann::json to_json(const RepoState& r);
 nlohmann::json to_json(const Task& t);
 
+// Compact JSON; invalid UTF-8 in texts is replaced rather than failing the answer.
+std::string dump_json(const nlohmann::json& value);
+
 }  // namespace models

@@ -16,7 +16,7 @@
 
 #include "util/result.hpp"
 
-namespace util {
+namespace platform {
 
 struct ChildOutput {
     // Exit status when the child exited normally; -1 when a signal ended it.
@@ -29,15 +29,15 @@ struct ChildOutput {
 // discarded, and blocks until it ends. Every descriptor and the child itself are owned by RAII:
 // the child is always reaped, and killed first when its collector gives up early.
 //
-// A child still running after `time_limit` is killed with its process group and reaped, one
-// warning line is logged, and the result is an error, as for a program that cannot be started.
+// A child still running after `time_limit` is killed with its process group and reaped, and the
+// result is an error naming the limit, as for a program that cannot be started; the caller logs it.
 inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
-Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args,
+util::Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args,
                               std::chrono::milliseconds time_limit = kNoTimeLimit);
 
 // The same, handing standard output over piece by piece as it arrives, so that the caller can
 // work on it while the child still runs. Returns the exit status (-1 for a signal).
-Result<int> run_child(const std::string& program, const std::vector<std::string>& args,
+util::Result<int> run_child(const std::string& program, const std::vector<std::string>& args,
                       const std::function<void(std::string_view)>& on_stdout,
                       std::chrono::milliseconds time_limit = kNoTimeLimit);
 
@@ -54,20 +54,20 @@ struct SpawnRequest {
 };
 
 // The program to execute: a name with a slash as it is, a bare name looked up in PATH.
-Result<std::string> resolve_program(const std::string& program);
+util::Result<std::string> resolve_program(const std::string& program);
 
 // The same, then in the system's default path (confstr _CS_PATH) when PATH does not have it:
 // for system tools such as lsof, which macOS keeps in /usr/sbin, a folder a user's PATH (or the
 // environment of a launchd job) may lack.
-Result<std::string> resolve_system_program(const std::string& program);
+util::Result<std::string> resolve_system_program(const std::string& program);
 
 // Starts a program as the daemon's own child, which the caller must reap (waitpid) once it ends.
 // Succeeds once the program has been executed; returns its pid.
-Result<pid_t> spawn_owned(const SpawnRequest& request);
+util::Result<pid_t> spawn_owned(const SpawnRequest& request);
 
 // Starts a program that outlives the request, detached from the daemon: the daemon reaps the
 // short-lived intermediate process at once and the program itself is adopted by init. Succeeds
 // once the program has been executed.
-Status spawn_detached(const SpawnRequest& request);
+util::Status spawn_detached(const SpawnRequest& request);
 
-}  // namespace util
+}  // namespace platform
