@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "logging.hpp"
 #include "platform/child_process.hpp"
@@ -112,16 +113,30 @@ std::optional<models::AgentType> detect_agent(std::string_view name, const std::
     return std::nullopt;
 }
 
-PortMapSchedule::PortMapSchedule(std::string lsof, std::chrono::steady_clock::duration max_age)
-    : lsof_(std::move(lsof)), max_age_(max_age) {}
+PortMapSchedule::PortMapSchedule(std::string lsof, std::chrono::steady_clock::duration max_age, PortSource source)
+    : lsof_(std::move(lsof)),
+      max_age_(max_age),
+      reader_(source == PortSource::InProcess ? platform::make_listening_ports(max_age) : nullptr) {}
 
 const PortMap& PortMapSchedule::ports(const std::vector<platform::ProcessInfo>& processes) {
-    // Both are looked at before lsof runs: whatever changes during its run shows next time.
-    auto sockets = platform::listening_sockets_digest();
     std::vector<std::uint32_t> pids;
     pids.reserve(processes.size());
     for (const auto& p : processes) pids.push_back(p.pid);
     std::sort(pids.begin(), pids.end());
+    if (reader_) {
+        auto read = reader_->read(pids);
+        if (read) {
+            ports_.clear();
+            for (const auto& d : *read) ports_[d.pid].push_back(d.port);
+            have_ = false;
+            return ports_;
+        }
+        if (!std::exchange(refusal_logged_, true))
+            logging::warn(kTarget, "listening ports cannot be read in-process; lsof lists them instead",
+                          {{"error", read.error().describe()}});
+    }
+    // Both are looked at before lsof runs: whatever changes during its run shows next time.
+    auto sockets = platform::listening_sockets_digest();
     auto now = std::chrono::steady_clock::now();
     bool fresh = have_ && sockets && sockets == sockets_ && pids == pids_ && now - taken_ < max_age_;
     if (fresh) return ports_;
@@ -135,7 +150,7 @@ const PortMap& PortMapSchedule::ports(const std::vector<platform::ProcessInfo>& 
 }
 
 std::vector<models::ProcessSnapshot> snapshot(platform::ProcessTable& table, const std::string& lsof) {
-    PortMapSchedule always(lsof, std::chrono::steady_clock::duration::zero());
+    PortMapSchedule always(lsof, std::chrono::steady_clock::duration::zero(), PortSource::Lsof);
     return snapshot(table, always);
 }
 

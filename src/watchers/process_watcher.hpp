@@ -12,6 +12,7 @@
 
 #include "app_state.hpp"
 #include "models.hpp"
+#include "platform/listening_sockets.hpp"
 #include "platform/process_table.hpp"
 
 namespace process_watcher {
@@ -26,13 +27,20 @@ PortMap parse_lsof_output(std::string_view output);
 
 std::optional<models::AgentType> detect_agent(std::string_view name, const std::vector<std::string>& cmd);
 
-// The port map of the last lsof run, taken again only when the listening sockets or the set of
-// processes may have changed since that run, and whenever it is older than max_age (for what the
-// socket digest cannot see, such as a listening socket handed to another process).
+// Where the port map comes from: read in-process (platform::ListeningPorts), with lsof only where
+// the system refuses that read; or lsof alone.
+enum class PortSource { InProcess, Lsof };
+
+// The port map of each cycle. Read in-process, it is read afresh every time (the reader keeps what
+// it knows). From lsof, it is taken again only when the listening sockets or the set of processes
+// may have changed since the last run, and whenever it is older than max_age (for what the socket
+// digest cannot see, such as a listening socket handed to another process); max_age also bounds
+// what the in-process reader may leave unchecked.
 class PortMapSchedule {
 public:
     explicit PortMapSchedule(std::string lsof = "lsof",
-                             std::chrono::steady_clock::duration max_age = std::chrono::minutes(5));
+                             std::chrono::steady_clock::duration max_age = std::chrono::minutes(5),
+                             PortSource source = PortSource::InProcess);
     // The map for these processes (the table as just refreshed).
     const PortMap& ports(const std::vector<platform::ProcessInfo>& processes);
     // How often lsof has been run.
@@ -41,7 +49,9 @@ public:
 private:
     std::string lsof_;
     std::chrono::steady_clock::duration max_age_;
-    bool have_ = false;
+    std::unique_ptr<platform::ListeningPorts> reader_;
+    bool refusal_logged_ = false;
+    bool have_ = false;  // ports_ holds lsof's answer
     std::chrono::steady_clock::time_point taken_;
     std::optional<std::uint64_t> sockets_;
     std::vector<std::uint32_t> pids_;

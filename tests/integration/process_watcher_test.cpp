@@ -99,9 +99,10 @@ TEST(Processes, PortsFollowASocketOfAListedProcess) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
-// lsof is also looked for in the system's default path, so a missing one is played by an lsof
-// first on PATH that cannot be started (its interpreter does not exist).
-TEST(Processes, WithoutLsofPortsAreEmptyAndNothingIsLogged) {
+// The ports are read in-process: an lsof that cannot be started changes nothing, and is not
+// complained about. (lsof is also looked for in the system's default path, so a missing one is
+// played by an lsof first on PATH that cannot be started: its interpreter does not exist.)
+TEST(Processes, WithoutLsofPortsAreStillListedAndNothingIsLogged) {
     TempDir home;
     auto bin = home.path() / "bin";
     std::filesystem::create_directories(bin);
@@ -116,14 +117,14 @@ TEST(Processes, WithoutLsofPortsAreEmptyAndNothingIsLogged) {
     options.env["PATH"] = bin.string();
     Daemon daemon(home.path(), options);
     ASSERT_TRUE(wait_until([&] { return !find_process(daemon, server.pid()).is_null(); }));
-    EXPECT_EQ(find_process(daemon, server.pid())["ports"], json::array());
-    EXPECT_EQ(find_process(daemon, daemon.pid())["ports"], json::array());
+    EXPECT_EQ(find_process(daemon, server.pid())["ports"], json({server.port()}));
+    EXPECT_EQ(find_process(daemon, daemon.pid())["ports"], json({daemon.port()}));
     EXPECT_EQ(daemon.stdout_text().find("process_watcher"), std::string::npos) << daemon.stdout_text();
     EXPECT_TRUE(daemon.running());
 }
 
-// An lsof that never ends is killed after its time, once per cycle, and the list keeps coming.
-TEST(Processes, AHungLsofIsKilledAndThePortsAreEmpty) {
+// An lsof that would never end is never started: the ports come at once, and nothing is killed.
+TEST(Processes, AHungLsofIsNotWaitedFor) {
     TempDir home;
     auto bin = home.path() / "bin";
     std::filesystem::create_directories(bin);
@@ -134,13 +135,9 @@ TEST(Processes, AHungLsofIsKilledAndThePortsAreEmpty) {
     options.env["PATH"] = bin.string() + ":/usr/bin:/bin";
     Daemon daemon(home.path(), options);
     auto server = BackgroundProcess::listener({"127.0.0.1"});
-    ASSERT_TRUE(wait_until([&] { return !find_process(daemon, server.pid()).is_null(); },
-                           std::chrono::milliseconds(40000)));
-    EXPECT_EQ(find_process(daemon, server.pid())["ports"], json::array());
-    EXPECT_NE(daemon.stdout_text().find("WARN mosswell_daemon::process_watcher: lsof did not finish error=" +
-                                        (bin / "lsof").string() + ": killed after its time limit"),
-              std::string::npos)
-        << daemon.stdout_text();
+    ASSERT_TRUE(wait_until([&] { return find_process(daemon, server.pid())["ports"] == json({server.port()}); },
+                           std::chrono::seconds(15)));
+    EXPECT_EQ(daemon.stdout_text().find("lsof did not finish"), std::string::npos) << daemon.stdout_text();
     EXPECT_TRUE(daemon.running());
 }
 

@@ -10,6 +10,7 @@
 #include "platform/config_dir.hpp"
 #include "platform/executable.hpp"
 #include "platform/fd.hpp"
+#include "platform/listening_sockets.hpp"
 #include "platform/file_time.hpp"
 #include "platform/memory.hpp"
 #include "platform/open_files.hpp"
@@ -23,6 +24,11 @@ int main(int, char** argv) {
     table->refresh();
     for (const auto& p : table->processes())
         std::printf("%u %s %zu args cwd=%s\n", p.pid, p.name.c_str(), p.cmd.size(), p.cwd ? p.cwd->c_str() : "-");
+
+    if (auto ports = platform::make_listening_ports()->read({}))
+        for (const auto& d : *ports) std::printf("pid %u fd %d listens on %u\n", d.pid, d.fd, d.port);
+    auto digest = platform::listening_sockets_digest();
+    std::printf("listening digest: %llx\n", static_cast<unsigned long long>(digest.value_or(0)));
 
     auto exe = platform::current_executable();
     auto config = platform::config_dir();

@@ -2,17 +2,26 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
+#include <utility>
 #include <thread>
 
+#include "platform/child_process.hpp"
+#include "platform/fd.hpp"
+#include "platform/listening_sockets.hpp"
 #include "platform/process_table.hpp"
 #include "process_watcher.hpp"
 #include "support/background_process.hpp"
 #include "support/daemon.hpp"
 #include "util/unique_fd.hpp"
+
+extern char** environ;  // macOS declares it nowhere
 
 namespace {
 
@@ -147,7 +156,7 @@ TEST(PortMapSchedule, RunsLsofOnlyWhenSocketsOrProcessesChangeOrTheMapIsOld) {
     processes[0].pid = 77;
     processes[1].pid = 5;
 
-    process_watcher::PortMapSchedule schedule(script.string());
+    process_watcher::PortMapSchedule schedule(script.string(), std::chrono::minutes(5), process_watcher::PortSource::Lsof);
     EXPECT_EQ(schedule.ports(processes), expected);
     EXPECT_EQ(schedule.runs(), 1u);
     // Other programs on the machine may open or close sockets meanwhile: wait for a quiet spell.
@@ -183,15 +192,121 @@ TEST(PortMapSchedule, RunsLsofOnlyWhenSocketsOrProcessesChangeOrTheMapIsOld) {
     schedule.ports(processes);
     EXPECT_EQ(schedule.runs(), before + 1) << "an exited process";
 
-    process_watcher::PortMapSchedule aging(script.string(), std::chrono::milliseconds(100));
+    process_watcher::PortMapSchedule aging(script.string(), std::chrono::milliseconds(100), process_watcher::PortSource::Lsof);
     aging.ports(processes);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     aging.ports(processes);
     EXPECT_EQ(aging.runs(), 2u) << "an old map";
 
     // Without lsof the map stays empty.
-    process_watcher::PortMapSchedule missing((dir.path() / "missing").string());
+    process_watcher::PortMapSchedule missing((dir.path() / "missing").string(), std::chrono::minutes(5),
+                                             process_watcher::PortSource::Lsof);
     EXPECT_TRUE(missing.ports(processes).empty());
+}
+
+// The scene of tests/unit/fixtures/listeners.py: processes holding listening sockets in every way a
+// port listing must tell apart, moved on a stage at a time.
+class Scene {
+public:
+    Scene() {
+        int in[2], out[2];
+        if (platform::open_pipe(in) != 0) return;
+        if (platform::open_pipe(out) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        util::UniqueFd child_in(in[0]), child_out(out[1]);
+        to_ = util::UniqueFd(in[1]);
+        from_ = util::UniqueFd(out[0]);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+        ::posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
+        std::string script = std::string(MOSSWELL_SOURCE_DIR) + "/tests/unit/fixtures/listeners.py";
+        std::string program = "python3";
+        char* argv[] = {program.data(), script.data(), nullptr};
+        if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+    ~Scene() {
+        to_.reset();  // the end of input ends the scene
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+
+    // The living processes of the next stage; empty when the scene broke off.
+    std::vector<std::uint32_t> next() {
+        if (std::exchange(started_, true) && ::write(to_.get(), "\n", 1) != 1) return {};
+        std::string line;
+        char c;
+        while (::read(from_.get(), &c, 1) == 1 && c != '\n') line += c;
+        std::istringstream words(line);
+        std::string word;
+        int stage = 0;
+        std::vector<std::uint32_t> pids;
+        if (!(words >> word >> stage) || word != "stage") return {};
+        for (std::uint32_t pid; words >> pid;) pids.push_back(pid);
+        return pids;
+    }
+
+private:
+    util::UniqueFd to_, from_;
+    pid_t pid_ = -1;
+    bool started_ = false;
+};
+
+PortMap only(const PortMap& map, const std::vector<std::uint32_t>& pids) {
+    PortMap out;
+    for (auto pid : pids)
+        if (auto it = map.find(pid); it != map.end()) out.emplace(pid, it->second);
+    return out;
+}
+
+PortMap read_ports(platform::ListeningPorts& reader, const std::vector<std::uint32_t>& pids) {
+    auto read = reader.read(pids);
+    EXPECT_TRUE(read) << read.error().describe();
+    PortMap map;
+    if (read)
+        for (const auto& d : *read) map[d.pid].push_back(d.port);
+    return map;
+}
+
+// The in-process listing against the real lsof at each stage of the scene: IPv4, IPv6 and
+// dual-stack listeners, wildcard and loopback, a socket shared after a fork, one handed over a Unix
+// socket, one under several descriptors, a listener closing, processes exiting. Both a fresh reader
+// and one kept across the stages, as the monitor keeps it, must give lsof's answer.
+TEST(ListeningPorts, GiveWhatLsofLists) {
+    if (!platform::resolve_system_program("lsof")) GTEST_SKIP() << "no lsof on this machine";
+    Scene scene;
+    auto kept = platform::make_listening_ports();
+    // What lsof lists for the scene at each stage, so that an lsof gone blind fails too.
+    const std::size_t listed[] = {12, 11, 8};
+    for (int stage = 0; stage < 3; ++stage) {
+        auto pids = scene.next();
+        ASSERT_FALSE(pids.empty()) << "the scene broke off before stage " << stage;
+        PortMap want = only(process_watcher::get_port_map(), pids);
+        std::size_t n = 0;
+        for (const auto& [pid, ports] : want) n += ports.size();
+        EXPECT_EQ(n, listed[stage]) << "stage " << stage;
+        auto fresh = platform::make_listening_ports();
+        EXPECT_EQ(read_ports(*fresh, pids), want) << "stage " << stage << ", a fresh reader";
+        EXPECT_EQ(read_ports(*kept, pids), want) << "stage " << stage << ", a reader kept since stage 0";
+    }
+}
+
+// The monitor reads the ports in-process; lsof is not run while that works.
+TEST(PortMapSchedule, ReadsInProcessWithoutLsof) {
+    Listening socket(AF_INET);
+    ASSERT_TRUE(socket.ok());
+    process_watcher::PortMapSchedule schedule("no-such-lsof-anywhere");
+    std::vector<platform::ProcessInfo> processes(1);
+    processes[0].pid = static_cast<std::uint32_t>(::getpid());
+    const auto& map = schedule.ports(processes);
+    ASSERT_TRUE(map.contains(processes[0].pid));
+    EXPECT_EQ(map.at(processes[0].pid).size(), 1u);
+    EXPECT_EQ(schedule.runs(), 0u);
 }
 
 const platform::ProcessInfo* find(const platform::ProcessTable& table, pid_t pid) {
