@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/auth.hpp"
@@ -26,6 +29,7 @@
 #include "logging.hpp"
 #include "pair.hpp"
 #include "platform/open_files.hpp"
+#include "platform/thread_name.hpp"
 #include "process_watcher.hpp"
 #include "relay/relay.hpp"
 #include "session_reader/mod.hpp"
@@ -67,6 +71,17 @@ std::string bind_address() {
     const char* value = std::getenv("MOSSWELL_BIND_ADDR");
     if (!value || !util::is_valid_utf8(value)) return "0.0.0.0:7474";
     return value;
+}
+
+// Names each thread of a pool: one task per thread, each held until all have started, so that no
+// thread takes two of them.
+void name_pool_threads(boost::asio::thread_pool& pool, unsigned threads, const std::string& name) {
+    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+    for (unsigned i = 0; i < threads; ++i)
+        boost::asio::post(pool, [started, name, i] {
+            platform::name_this_thread(name + "-" + std::to_string(i));
+            started->arrive_and_wait();
+        });
 }
 
 }  // namespace
@@ -120,13 +135,25 @@ int main(int argc, char** argv) {
     state->activity_refreshing = std::make_shared<std::atomic<bool>>(false);
     // Searches and scans mostly wait on files and child programs; enough threads that a burst of
     // them does not hold up the store statements queued behind.
-    state->blocking = std::make_shared<asio::thread_pool>(std::max(16u, workers * 4));
+    const unsigned blocking_threads = std::max(16u, workers * 4);
+    state->blocking = std::make_shared<asio::thread_pool>(blocking_threads);
     state->searches = std::make_shared<asio::thread_pool>(4);
+    name_pool_threads(*state->blocking, blocking_threads, "blocking");
+    name_pool_threads(*state->searches, 4, "search");
 
     // Background tasks, in order, never awaited.
-    std::thread([processes = state->processes] { process_watcher::watch(processes); }).detach();
-    std::thread(session_reader::watch, state->sessions, state->processes, state->journal).detach();
-    std::thread([repos = state->repos, db = state->db] { git_watcher::watch(repos, db); }).detach();
+    std::thread([processes = state->processes] {
+        platform::name_this_thread("processes");
+        process_watcher::watch(processes);
+    }).detach();
+    std::thread([sessions = state->sessions, processes = state->processes, journal = state->journal] {
+        platform::name_this_thread("sessions");
+        session_reader::watch(sessions, processes, journal);
+    }).detach();
+    std::thread([repos = state->repos, db = state->db] {
+        platform::name_this_thread("repos");
+        git_watcher::watch(repos, db);
+    }).detach();
     // One router behind both doors: the listener and the relay.
     std::shared_ptr<const api::Router> router = api::build_router(state);
     asio::co_spawn(io, relay::run(router, *token, state->blocking), asio::detached);
@@ -158,7 +185,11 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, http_server::serve(std::move(*acceptor), router, loop_executors), asio::detached);
 
     std::vector<std::thread> threads;
-    for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+    for (unsigned i = 0; i < workers; ++i)
+        threads.emplace_back([&loop = loops[i], i] {
+            platform::name_this_thread("request-" + std::to_string(i));
+            loop->run();
+        });
     io.run();
     for (auto& t : threads) t.join();
     return 0;

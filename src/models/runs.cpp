@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "platform/thread_name.hpp"
 #include "util/uuid.hpp"
 
 namespace runs {
@@ -120,6 +121,7 @@ std::optional<Run> Registry::by_secret(std::string_view secret) const {
 
 void reap_in_background(pid_t pid, std::function<void(std::optional<int>)> ended) {
     std::thread([pid, ended = std::move(ended)] {
+        platform::name_this_thread("reap-" + std::to_string(pid));
         int st = 0;
         pid_t r;
         do {

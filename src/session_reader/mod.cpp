@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "platform/file_time.hpp"
 #include "platform/memory.hpp"
+#include "platform/thread_name.hpp"
 #include "session_reader/claude.hpp"
 #include "session_reader/codex.hpp"
 #include "session_reader/live_tail.hpp"
@@ -364,7 +365,7 @@ void watch(std::shared_ptr<SharedList<AgentSession>> sessions,
     std::shared_ptr<LiveTail> tail;
     if (journal) {
         tail = std::make_shared<LiveTail>(journal);
-        std::thread([tail] { tail->run(); }).detach();
+        std::thread([tail] { platform::name_this_thread("log-tail"); tail->run(); }).detach();
     }
     bool first = true;
     for (;;) {
