@@ -1,11 +1,14 @@
 #include "git_watcher.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "logging.hpp"
+#include "platform/file_time.hpp"
 #include "platform/repo_watch.hpp"
 #include "util/git.hpp"
 #include "util/text.hpp"
@@ -19,6 +22,7 @@ using util::git::ObjectPtr;
 using util::git::RefPtr;
 using util::git::RepoPtr;
 using util::git::StatusPtr;
+using ConfigPtr = std::unique_ptr<git_config, util::git::Deleter<git_config, git_config_free>>;
 
 util::Error last_error() {
     const git_error* e = git_error_last();
@@ -118,6 +122,57 @@ util::Result<models::RepoState> read_repo_state(const std::string& path) {
     return state;
 }
 
+std::optional<std::vector<std::string>> outside_stamps(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    util::git::Library library;
+    git_repository* raw_repo = nullptr;
+    if (git_repository_open(&raw_repo, path.c_str()) != 0) return std::nullopt;
+    RepoPtr repo(raw_repo);
+    // Submodules keep their repositories under .git/modules, which the watch leaves out.
+    struct stat st {};
+    if (::stat((std::string(git_repository_path(repo.get())) + "modules").c_str(), &st) == 0) return std::nullopt;
+
+    // libgit2's own search path of each configuration level, and the files it reads there.
+    std::vector<std::string> files;
+    const std::pair<git_config_level_t, std::vector<const char*>> levels[] = {
+        {GIT_CONFIG_LEVEL_PROGRAMDATA, {"config"}},
+        {GIT_CONFIG_LEVEL_SYSTEM, {"gitconfig"}},
+        {GIT_CONFIG_LEVEL_XDG, {"config", "ignore", "attributes"}},
+        {GIT_CONFIG_LEVEL_GLOBAL, {".gitconfig"}},
+    };
+    for (const auto& [level, names] : levels) {
+        util::git::Buf dirs;
+        if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, dirs.get()) != 0 || !dirs.ptr()) continue;
+        std::string_view list = dirs.ptr();
+        while (!list.empty()) {
+            auto sep = list.find(GIT_PATH_LIST_SEPARATOR);
+            std::string dir(list.substr(0, sep));
+            list = sep == std::string_view::npos ? std::string_view{} : list.substr(sep + 1);
+            if (dir.empty()) continue;
+            for (const char* name : names) files.push_back(dir + "/" + name);
+        }
+    }
+    git_config* raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, repo.get()) == 0) {
+        ConfigPtr config(raw_config);
+        for (const char* key : {"core.excludesfile", "core.attributesfile"}) {
+            util::git::Buf file;
+            if (git_config_get_path(file.get(), config.get(), key) == 0 && file.ptr()) files.push_back(file.ptr());
+        }
+    }
+    // A file's stamp: its identity, size and times; a missing one stamps as missing.
+    std::vector<std::string> stamps;
+    for (const auto& file : files) {
+        std::string stamp = file;
+        if (::stat(file.c_str(), &st) == 0)
+            stamp += " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+                     std::to_string(st.st_size) + " " + std::to_string(platform::mtime_ns(st)) + " " +
+                     std::to_string(platform::ctime_ns(st));
+        stamps.push_back(std::move(stamp));
+    }
+    return stamps;
+}
+
 std::vector<models::RepoState> Monitor::refresh(store::Pool& db) {
     auto now = std::chrono::steady_clock::now();
     auto paths = get_watched_repos(db);
@@ -126,16 +181,25 @@ std::vector<models::RepoState> Monitor::refresh(store::Pool& db) {
     for (const auto& path : paths) {
         listed.insert(path);
         auto& repo = repos_[path];
-        bool full = !repo.state || now - repo.read_at >= full_every_;
+        bool due = !repo.state || now - repo.read_at >= full_every_;
         // A watch that lost track is replaced at once; one that could not be set is tried again
         // with each full read.
-        if ((repo.watch && repo.watch->broken()) || (!repo.watch && full)) repo.watch = platform::watch_repo(path);
+        if ((repo.watch && repo.watch->broken()) || (!repo.watch && due)) repo.watch = platform::watch_repo(path);
         // Events are taken before reading: a change during the read shows next cycle.
-        bool changed = !repo.watch || repo.watch->changed();
-        if (full || changed || !*repo.state) {
+        bool read = !repo.watch || repo.watch->changed() || !*repo.state;
+        std::optional<std::vector<std::string>> outside;
+        if (due) {
+            repo.read_at = now;
+            // A sound watch has seen everything but what lies outside the repository.
+            outside = outside_stamps(path);
+            bool sound = repo.watch && !repo.watch->broken() && outside && repo.outside;
+            read = read || !sound || *outside != *repo.outside;
+        }
+        if (read) {
+            // Stamped before reading, like the events.
+            repo.outside = due ? std::move(outside) : outside_stamps(path);
             repo.state = read_repo_state(path);
             ++reads_;
-            if (full) repo.read_at = now;
         }
         if (*repo.state)
             list.push_back(**repo.state);

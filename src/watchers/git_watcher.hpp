@@ -25,9 +25,16 @@ util::Result<models::RepoState> read_repo_state(const std::string& path);
 // One cycle: read every registered repository, logging a warning for each unreadable one.
 std::vector<models::RepoState> refresh(store::Pool& db);
 
-// The cycles of the watcher: a repository is read again only when its watch saw a change (or it
-// has none, or its last read failed), and in full at least every `full_every` whatever the watch
-// says.
+// The files outside a repository that can change its state unseen by its watch (the user's and
+// the system's git configuration, ignore and attribute files, and those its configuration names),
+// each as its status stamp; nothing where the watch cannot vouch for the rest: a repository with
+// submodules, whose own repositories lie in .git/modules, or one that cannot be opened.
+std::optional<std::vector<std::string>> outside_stamps(const std::string& path);
+
+// The cycles of the watcher: a repository is read again when its watch saw a change (or it has
+// none, or its last read failed). Every `full_every` it is also read whatever the watch says,
+// unless the watch is sound: then only what the watch cannot see (outside_stamps) is looked at,
+// and the repository read only when that changed.
 class Monitor {
 public:
     explicit Monitor(std::chrono::steady_clock::duration full_every = std::chrono::minutes(5))
@@ -41,7 +48,8 @@ private:
     struct Repo {
         std::unique_ptr<platform::RepoWatch> watch;
         std::optional<util::Result<models::RepoState>> state;
-        std::chrono::steady_clock::time_point read_at;  // of the last full read
+        std::chrono::steady_clock::time_point read_at;  // of the last full read or look outside
+        std::optional<std::vector<std::string>> outside;  // as stamped before the last read
     };
     std::chrono::steady_clock::duration full_every_;
     std::unordered_map<std::string, Repo> repos_;

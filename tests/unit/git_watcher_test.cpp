@@ -4,6 +4,7 @@
 #include "git_watcher.hpp"
 #include "support/daemon.hpp"
 #include "task_store.hpp"
+#include "util/git.hpp"
 
 namespace {
 
@@ -60,11 +61,39 @@ TEST_F(MonitorFixture, ReadsAgainOnlyAfterAChangeOrWhenAFullReadIsDue) {
     support::write_file(repo / "new/deeper/f", "x");
     monitor.refresh(*pool);
     EXPECT_EQ(monitor.reads(), per_cycle + 8);
+}
+
+// With the full read always due, a repository whose watch is sound is read again only when a file
+// outside it that git reads has changed: here the user's ignore file, whose folder (libgit2's
+// search path) is pointed at the test's. A repository with submodules, whose repositories lie
+// where the watch does not look, is read every time, as is one without a watch.
+TEST_F(MonitorFixture, ASoundWatchIsReadAgainOnlyWhenAFileOutsideItChanges) {
+    util::git::Library library;  // keeps the search path set here for the test's length
+    auto xdg = dir.path() / "xdg";
+    fs::create_directories(xdg);
+    ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, xdg.c_str()), 0);
+    support::write_file(repo / "scratch.log", "x");
 
     git_watcher::Monitor always(std::chrono::seconds(0));
+    auto first = always.refresh(*pool);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].dirty) << "an untracked file";
     always.refresh(*pool);
+    EXPECT_EQ(always.reads(), 3u) << "nothing changed, inside or outside: only the path without a watch is read";
+
+    support::write_file(xdg / "ignore", "*.log\n");
+    auto ignored = always.refresh(*pool);
+    EXPECT_EQ(always.reads(), 5u);
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_FALSE(ignored[0].dirty) << "the user's new ignore file hides the untracked file";
     always.refresh(*pool);
-    EXPECT_EQ(always.reads(), 4u) << "a full read is always due";
+    EXPECT_EQ(always.reads(), 6u);
+
+    fs::create_directories(repo / ".git/modules");
+    always.refresh(*pool);
+    auto with_modules = always.reads();
+    always.refresh(*pool);
+    EXPECT_EQ(always.reads(), with_modules + 2) << "submodules: the full read stays";
 }
 
 }  // namespace
