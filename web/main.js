@@ -82,7 +82,14 @@ function showBlocking(kind, title, detail, ...actions) {
   current = null;
   $('nav').hidden = true;
   $('approvals').hidden = true;
-  replace($('view'), note(kind, title, detail, ...actions));
+  replace($('view'), screenNote(kind, title, detail, ...actions));
+}
+
+// A note that is the whole screen: its title is the page's heading.
+function screenNote(kind, title, detail, ...actions) {
+  const box = note(kind, title, detail, ...actions);
+  box.querySelector('.note-title').replaceWith(h('h1', { class: 'note-title' }, title));
+  return box;
 }
 
 function showUnpaired() {
@@ -138,7 +145,7 @@ async function boot() {
       return start();
     } catch (e) {
       if (e instanceof ApiError && e.kind === 'unauthorized') return; // the health hook shows it
-      replace($('view'), note('error', 'The daemon cannot be reached',
+      replace($('view'), screenNote('error', 'The daemon cannot be reached',
         `Nothing answers at ${location.host}. Is mosswell-daemon running on the computer, and is this ` +
         'phone on the same network (or the same VPN)? Trying again every few seconds…',
         h('button', { onclick: () => location.reload() }, 'Try now')));

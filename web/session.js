@@ -119,6 +119,7 @@ export function sessionView(root, { args }) {
     replace(problem, h('p', { class: 'send-error-title' }, title), hint ? h('p', {}, hint) : null,
       detail ? h('p', { class: 'muted' }, `The daemon said: ${detail}`) : null,
       actions.length ? h('div', { class: 'row wrap' }, actions) : null);
+    problem.scrollIntoView({ block: 'nearest' });
   };
   const send = async (approvals) => {
     const body = { message: text.value.trim() };

@@ -130,13 +130,17 @@ try {
     await page.goto(`${d.base}/app#token=not-the-token`);
     await page.getByText("The daemon does not accept this device's token").waitFor({ timeout: 5000 });
     assert(!page.url().includes('not-the-token'), 'the token stays in the address bar');
+    const problems = await audit(page, 'wrong token, light');
     await shot('wrong-token-light');
     await page.emulateMedia({ colorScheme: 'dark' });
+    problems.push(...await audit(page, 'wrong token, dark'));
     await shot('wrong-token-dark');
     await page.emulateMedia({ colorScheme: 'light' });
     await page.getByRole('button', { name: 'Forget the old token' }).click();
     await page.getByText('This browser is not paired with a daemon yet').waitFor({ timeout: 5000 });
+    problems.push(...await audit(page, 'unpaired'));
     await shot('unpaired-light');
+    assert(!problems.length, problems.join('\n'));
   });
 
   await check('pairs from the URL that `mosswell-daemon pair` prints', async () => {
@@ -213,6 +217,7 @@ try {
     const box = await alert.boundingBox();
     assert(box && box.x >= 0 && box.x + box.width <= 390, `the error is off-screen: ${JSON.stringify(box)}`);
     const problems = await audit(page, 'failed send');
+    await page.locator('#toast').waitFor({ state: 'hidden', timeout: 5000 });
     await shot('send-failed-light');
     assert(!problems.length, problems.join('\n'));
   });
@@ -267,7 +272,8 @@ try {
     assert(await long.locator('.cut').isVisible(), 'where the daemon cut the message is not said');
     const shown = await long.locator('.text').evaluate((el) => el.scrollHeight - el.clientHeight);
     assert(shown <= 1, `still ${shown} px hidden`);
-    await md.scrollIntoViewIfNeeded();
+    await page.locator('#toast').waitFor({ state: 'hidden', timeout: 5000 });
+    await md.locator('pre').scrollIntoViewIfNeeded();
     await shot('session-markdown-light');
   });
 
