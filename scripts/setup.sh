@@ -67,3 +67,13 @@ if [ ! -d "$playwright_module" ]; then
   rm -rf "$playwright_dir"
   mv "$playwright_dir.partial" "$playwright_dir"
 fi
+
+# axe-core, pinned, checks the page's accessibility in the browser tests.
+. "$(dirname "$0")/../tests/web/axe-version.sh"
+if [ ! -f "$axe_script" ]; then
+  rm -rf "$axe_dir.partial"
+  mkdir -p "$axe_dir.partial"
+  npm install --prefix "$axe_dir.partial" --no-audit --no-fund --loglevel=error "axe-core@$axe_version"
+  rm -rf "$axe_dir"
+  mv "$axe_dir.partial" "$axe_dir"
+fi

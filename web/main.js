@@ -3,7 +3,8 @@
 import { token, takeTokenFromUrl, get, post, onHealth, features, ApiError } from './api.js';
 import { h, replace, note, basename, toast } from './dom.js';
 import { Live, payload } from './live.js';
-import { views, runFinished } from './views.js';
+import { views } from './views.js';
+import { runFinished } from './shared.js';
 
 const $ = (id) => document.getElementById(id);
 const live = new Live();
@@ -39,10 +40,26 @@ function render() {
   current?.dispose?.();
   const root = $('view');
   root.replaceChildren();
-  for (const a of document.querySelectorAll('#nav a'))
-    a.classList.toggle('active', a.dataset.view === name || (name === 'session' && a.dataset.view === 'sessions'));
+  showTab(name === 'session' ? 'sessions' : name);
   current = { name, ...(views[name](root, { args, live }) || {}) };
   document.title = `Mosswell · ${name[0].toUpperCase()}${name.slice(1)}`;
+}
+
+// The strip of tabs scrolls sideways on a narrow screen: the current one is marked and brought
+// into view (the strip alone scrolls, never the page).
+function showTab(name) {
+  const nav = $('nav');
+  for (const a of nav.querySelectorAll('a')) {
+    const on = a.dataset.view === name;
+    a.classList.toggle('active', on);
+    if (on) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
+  }
+  const active = nav.querySelector('a.active');
+  if (!active || nav.hidden) return;
+  const left = active.offsetLeft - nav.offsetLeft, right = left + active.offsetWidth;
+  if (left < nav.scrollLeft || right > nav.scrollLeft + nav.clientWidth)
+    nav.scrollLeft = Math.max(0, left - (nav.clientWidth - active.offsetWidth) / 2);
 }
 
 // --- screens that replace the whole page ---------------------------------------------------------
@@ -65,7 +82,14 @@ function showBlocking(kind, title, detail, ...actions) {
   current = null;
   $('nav').hidden = true;
   $('approvals').hidden = true;
-  replace($('view'), note(kind, title, detail, ...actions));
+  replace($('view'), screenNote(kind, title, detail, ...actions));
+}
+
+// A note that is the whole screen: its title is the page's heading.
+function screenNote(kind, title, detail, ...actions) {
+  const box = note(kind, title, detail, ...actions);
+  box.querySelector('.note-title').replaceWith(h('h1', { class: 'note-title' }, title));
+  return box;
 }
 
 function showUnpaired() {
@@ -121,7 +145,7 @@ async function boot() {
       return start();
     } catch (e) {
       if (e instanceof ApiError && e.kind === 'unauthorized') return; // the health hook shows it
-      replace($('view'), note('error', 'The daemon cannot be reached',
+      replace($('view'), screenNote('error', 'The daemon cannot be reached',
         `Nothing answers at ${location.host}. Is mosswell-daemon running on the computer, and is this ` +
         'phone on the same network (or the same VPN)? Trying again every few seconds…',
         h('button', { onclick: () => location.reload() }, 'Try now')));
@@ -135,7 +159,8 @@ async function boot() {
 function inputDetails(tool, input) {
   const parts = [];
   if (!input || typeof input !== 'object') return parts;
-  if (typeof input.command === 'string') parts.push(h('pre', { class: 'cmd' }, input.command));
+  // Each block scrolls inside itself when long, so it takes the focus for the keyboard.
+  if (typeof input.command === 'string') parts.push(h('pre', { class: 'cmd', tabindex: '0' }, input.command));
   const file = input.file_path || input.path || input.notebook_path;
   if (typeof file === 'string') parts.push(h('p', { class: 'file' }, file));
   const edits = Array.isArray(input.edits) ? input.edits : typeof input.old_string === 'string' ? [input] : [];
@@ -145,11 +170,11 @@ function inputDetails(tool, input) {
       for (const l of String(e.old_string ?? '').split('\n')) lines.push(h('span', { class: 'del' }, `- ${l}\n`));
       for (const l of String(e.new_string ?? '').split('\n')) lines.push(h('span', { class: 'add' }, `+ ${l}\n`));
     }
-    parts.push(h('pre', { class: 'diff' }, lines));
+    parts.push(h('pre', { class: 'diff', tabindex: '0' }, lines));
   } else if (typeof input.content === 'string') {
-    parts.push(h('pre', { class: 'diff' }, input.content.split('\n').slice(0, 40).map((l) => h('span', { class: 'add' }, `+ ${l}\n`))));
+    parts.push(h('pre', { class: 'diff', tabindex: '0' }, input.content.split('\n').slice(0, 40).map((l) => h('span', { class: 'add' }, `+ ${l}\n`))));
   }
-  if (!parts.length) parts.push(h('pre', { class: 'cmd' }, JSON.stringify(input, null, 2).slice(0, 2000)));
+  if (!parts.length) parts.push(h('pre', { class: 'cmd', tabindex: '0' }, JSON.stringify(input, null, 2).slice(0, 2000)));
   return parts;
 }
 

@@ -1,7 +1,7 @@
 // The task board: create, edit, move between columns, delete.
 import { get, post, patch, del } from './api.js';
 import { h, replace, note, ago, toast } from './dom.js';
-import { loader } from './views.js';
+import { loader } from './shared.js';
 
 const COLUMNS = [['backlog', 'Backlog'], ['in_progress', 'In progress'], ['done', 'Done']];
 
@@ -50,8 +50,8 @@ export function tasksView(root) {
       l.reload();
     } }, 'Delete');
     replace(el,
-      h('div', { class: 'item-head' }, h('strong', { class: 'grow' }, t.title || '(untitled)'), h('span', { class: 'muted' }, ago(t.updatedAt))),
-      t.description ? h('p', { class: 'item-sub' }, t.description) : null,
+      h('div', { class: 'item-head' }, h('strong', { class: 'grow', dir: 'auto' }, t.title || '(untitled)'), h('span', { class: 'muted' }, ago(t.updatedAt))),
+      t.description ? h('p', { class: 'item-sub', dir: 'auto' }, t.description) : null,
       h('div', { class: 'row wrap' },
         idx > 0 ? move(COLUMNS[idx - 1]) : null,
         idx < COLUMNS.length - 1 ? move(COLUMNS[idx < 0 ? 0 : idx + 1]) : null,
@@ -63,11 +63,11 @@ export function tasksView(root) {
   const draw = () => {
     const columns = [...COLUMNS];
     for (const t of tasks) if (!columns.some(([k]) => k === t.status)) columns.push([t.status, t.status]);
-    replace(root, h('h2', {}, 'Tasks'), create,
+    replace(root, h('h1', {}, 'Tasks'), create,
       tasks.length ? columns.map(([key, label]) => {
         const mine = tasks.filter((t) => t.status === key);
         return h('section', { class: 'column', 'data-column': key },
-          h('h3', {}, label, h('span', { class: 'muted' }, ` ${mine.length}`)),
+          h('h2', {}, label, h('span', { class: 'muted' }, ` ${mine.length}`)),
           mine.length ? h('ul', { class: 'list' }, mine.map((t) => card(t, key))) : h('p', { class: 'empty small' }, 'Nothing here.'));
       }) : note('info', 'The board is empty', 'Add a task above; move it along as the work goes.'));
   };

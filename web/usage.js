@@ -1,7 +1,7 @@
 // Usage over the last 30 days per project: tokens and messages per day as bars, with totals.
 import { get } from './api.js';
 import { h, replace, note, basename, num, short, ago } from './dom.js';
-import { loader } from './views.js';
+import { loader } from './shared.js';
 
 const W = 330, H = 64, GAP = 2;
 
@@ -24,6 +24,23 @@ function bars(days, value, kind, label) {
 
 const tokensOf = (d) => d.inputTokens + d.outputTokens + d.cacheTokens;
 
+// The busiest day under a chart, so that its scale reads without a hover.
+function peak(days, value, kind) {
+  let best = null;
+  for (const d of days) if (value(d) > 0 && (!best || value(d) > value(best))) best = d;
+  return best ? h('p', { class: 'peak muted' }, `Most: ${num(value(best))} ${kind} on ${best.date.slice(5)}`) : null;
+}
+
+// Every day's figures as a table, folded away under the charts.
+function dayTable(days) {
+  const shown = days.filter((d) => tokensOf(d) || d.messages).reverse();
+  if (!shown.length) return null;
+  return h('details', { class: 'days' }, h('summary', {}, `Day by day (${shown.length} ${shown.length === 1 ? 'day' : 'days'} with use)`),
+    h('div', { class: 'table-scroll', tabindex: '0' }, h('table', {},
+      h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Day'), h('th', { scope: 'col' }, 'Tokens'), h('th', { scope: 'col' }, 'Messages'))),
+      h('tbody', {}, shown.map((d) => h('tr', {}, h('td', {}, d.date), h('td', {}, num(tokensOf(d))), h('td', {}, num(d.messages))))))));
+}
+
 function projectCard(p) {
   const days = p.days || [];
   return h('article', { class: 'card usage', 'data-project': p.projectPath },
@@ -33,10 +50,13 @@ function projectCard(p) {
     h('div', { class: 'legend' }, h('span', { class: 'key tokens' }), 'Tokens',
       h('strong', { class: 'total', 'data-total': 'tokens' }, num(p.totalTokens))),
     bars(days, tokensOf, 'tokens', `Tokens per day for ${p.projectName}`),
+    peak(days, tokensOf, 'tokens'),
     h('div', { class: 'legend' }, h('span', { class: 'key messages' }), 'Messages',
       h('strong', { class: 'total', 'data-total': 'messages' }, num(p.totalMessages))),
     bars(days, (d) => d.messages, 'messages', `Messages per day for ${p.projectName}`),
-    days.length ? h('div', { class: 'axis-labels muted' }, h('span', {}, days[0].date.slice(5)), h('span', {}, days[days.length - 1].date.slice(5))) : null);
+    days.length ? h('div', { class: 'axis-labels muted' }, h('span', {}, days[0].date.slice(5)), h('span', {}, days[days.length - 1].date.slice(5))) : null,
+    peak(days, (d) => d.messages, 'messages'),
+    dayTable(days));
 }
 
 export function usageView(root) {
@@ -47,11 +67,11 @@ export function usageView(root) {
     if (r.refreshing) timer = setTimeout(l.reload, 2000);
     const counting = r.refreshing ? h('p', { class: 'muted', 'data-refreshing': '' }, 'Counting the usage logs… the figures grow until it is done.') : null;
     if (!projects.length)
-      return replace(root, h('h2', {}, 'Usage'), counting,
+      return replace(root, h('h1', {}, 'Usage'), counting,
         r.refreshing ? null : note('info', 'No usage in the last 30 days', 'Tokens and messages come from the Claude Code and Codex logs on the computer.'));
     const tokens = projects.reduce((s, p) => s + p.totalTokens, 0);
     const messages = projects.reduce((s, p) => s + p.totalMessages, 0);
-    replace(root, h('h2', {}, 'Usage · 30 days'), counting,
+    replace(root, h('h1', {}, 'Usage · 30 days'), counting,
       h('div', { class: 'totals' },
         h('div', {}, h('strong', { 'data-grand': 'tokens' }, short(tokens)), h('span', { class: 'muted' }, 'tokens')),
         h('div', {}, h('strong', { 'data-grand': 'messages' }, short(messages)), h('span', { class: 'muted' }, 'messages')),

@@ -67,11 +67,67 @@ export function makeHome() {
     JSON.stringify({ type: 'session_meta', payload: { id: codexId, cwd: project, timestamp: iso(1) } }) + '\n' +
     JSON.stringify({ type: 'response_item', timestamp: iso(1), payload: { type: 'message', role: 'user', content: [{ type: 'input_text', text: 'Why is the compost test flaky?' }] } }) + '\n' +
     JSON.stringify({ type: 'response_item', timestamp: iso(1), payload: { type: 'message', role: 'assistant', content: [{ type: 'output_text', text: 'It depends on the clock; I pinned it.' }] } }) + '\n');
+  fs.writeFileSync(path.join(home, '.codex', 'session_index.jsonl'),
+    JSON.stringify({ id: codexId, thread_name: LONG_TITLE }) + '\n');
+  const long = longSession(home);
   // The claude the daemon runs for a follow-up (it looks in ~/.local/bin first).
   fs.mkdirSync(path.join(home, '.local', 'bin'), { recursive: true });
   fs.copyFileSync(new URL('./claude-standin.py', import.meta.url), path.join(home, '.local', 'bin', 'claude'));
   fs.chmodSync(path.join(home, '.local', 'bin', 'claude'), 0o755);
-  return { home, project, sessionA, sessionB, logA: path.join(dir, `${sessionA}.jsonl`) };
+  return { home, project, sessionA, sessionB, codexId, logA: path.join(dir, `${sessionA}.jsonl`), ...long };
+}
+
+// What a phone must still show within its width: long names, paths and tokens, code, a table,
+// right-to-left text, emoji, HTML that must stay text, and a message longer than the daemon keeps.
+export const TOKEN = 'tok_' + 'a1B2c3D4e5'.repeat(60).slice(0, 596);
+export const RTL = 'שלום עולם, זו הודעה בעברית עם מספר 42 ושם קובץ.';
+export const LONG_TITLE = 'Investigate why the nightly compost-temperature export 🌡️ keeps timing out on the staging cluster when the archive exceeds the size limit';
+const LONG_ANSWER = [
+  '# Findings',
+  'The export *times out* because **every bed** is read twice. See [the tracker](https://example.org/issues/42) and [this](javascript:alert(1)).',
+  '### Steps',
+  '1. Read the beds once',
+  '2. Stream the rows',
+  '- first point 🌱',
+  '- second point with `inline code`',
+  '',
+  '```ts',
+  'export function exportBeds(beds: Bed[]): string {',
+  `  const key = "${TOKEN}";`,
+  '  return beds.map((b) => b.name).join(",");',
+  '}',
+  '```',
+  '',
+  '| bed | sun | water per week | note |',
+  '| --- | --- | --- | --- |',
+  `| north | partial | 12 l | ${TOKEN.slice(0, 120)} |`,
+  '| south | full | 20 l | fine |',
+  '',
+  RTL,
+  '',
+  'Raw HTML stays text: <img src=x onerror="window.__injected=1"><script>window.__injected=2</script><b>not bold</b>',
+].join('\n');
+
+function longSession(home) {
+  const project = path.join(home, 'work', 'clients', 'the-very-long-named-customer-organisation', 'compost-temperature-export-service-with-an-unreasonably-long-folder-name');
+  fs.mkdirSync(project, { recursive: true });
+  execFileSync('git', ['init', '-q', '-b', 'feature/compost-temperature-export-times-out-when-the-archive-is-large', project]);
+  fs.writeFileSync(path.join(project, 'README.md'), 'compost\n');
+  execFileSync('git', ['-C', project, '-c', 'user.name=t', '-c', 'user.email=t@t', 'add', '.']);
+  execFileSync('git', ['-C', project, '-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-qm',
+    'Stream the compost temperature rows instead of reading every bed twice, which timed out on the staging cluster']);
+  const dir = path.join(home, '.claude', 'projects', project.replaceAll('/', '-'));
+  fs.mkdirSync(dir, { recursive: true });
+  const sessionLong = '5e5e5e5e-2222-4333-8444-555566667777';
+  const at = new Date(Date.now() - 3600000).toISOString();
+  const huge = Array.from({ length: 120 }, (_, i) => `Line ${i + 1}: the export walked bed ${i} and wrote its readings.`).join('\n');
+  fs.writeFileSync(path.join(dir, `${sessionLong}.jsonl`),
+    claudeLine('user', `Why does the export in ${project}/src/export/temperature.ts fail? The key is ${TOKEN} 🤔 ${RTL}`, { cwd: project, timestamp: at }) +
+    claudeLine('assistant', LONG_ANSWER, { cwd: project, timestamp: at }) +
+    claudeLine('assistant', huge, { cwd: project, timestamp: at }));
+  const past = new Date(Date.now() - 3600000);
+  fs.utimesSync(path.join(dir, `${sessionLong}.jsonl`), past, past);
+  return { longProject: project, sessionLong };
 }
 
 export async function startDaemon(daemonPath, home, port = 0) {

@@ -4,6 +4,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/../../scripts/playwright-version.sh"
+. "$here/axe-version.sh"
 [ -d "$playwright_module" ] || { echo "run.sh: $playwright_module missing; run scripts/setup.sh" >&2; exit 1; }
+[ -f "$axe_script" ] || { echo "run.sh: $axe_script missing; run scripts/setup.sh" >&2; exit 1; }
 command -v "${CHROMIUM:-chromium}" >/dev/null || { echo "run.sh: chromium missing; run scripts/setup.sh" >&2; exit 1; }
-exec node "$here/flows.mjs" "$1" "$playwright_module" "$2"
+exec node "$here/flows.mjs" "$1" "$playwright_module" "$2" "$axe_script"
