@@ -3,19 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <utility>
 
+#include "platform/child_exit.hpp"
 #include "platform/fd.hpp"
 #include "util/os_error.hpp"
-#include "util/unique_fd.hpp"
 
 extern char** environ;
 
@@ -30,129 +30,40 @@ using util::UniqueFd;
 
 namespace {
 
-// argv for exec, built before the fork: the child may not allocate.
-struct Argv {
+// C strings for exec, built before the fork: the child may not allocate.
+struct CStrings {
     std::vector<std::string> strings;
     std::vector<char*> pointers;
+
+    void seal() {
+        pointers.clear();
+        for (auto& s : strings) pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
 };
 
-Result<Argv> make_argv(const std::string& program, const std::vector<std::string>& args) {
-    // exec takes C strings: a NUL byte would cut the text there and run a different command
-    // (resuming another session, say) than the one asked for.
-    auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-    bool cut = holds_nul(program);
-    for (const auto& a : args) cut = cut || holds_nul(a);
-    if (cut) return os_error(EINVAL, "execv " + program.substr(0, program.find('\0')) + " (an argument holds a NUL byte)");
-    Argv argv;
-    argv.strings.reserve(args.size() + 1);
-    argv.strings.push_back(program);
-    argv.strings.insert(argv.strings.end(), args.begin(), args.end());
-    for (auto& s : argv.strings) argv.pointers.push_back(s.data());
-    argv.pointers.push_back(nullptr);
-    return argv;
-}
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// For the child's standard descriptors: as the daemon has it, or the null device.
+// For the child's standard descriptors: as the daemon has it, the null device, or a descriptor.
 constexpr int kKeep = -1, kNull = -2;
 
-// What the child is given.
+// Everything the child is given, prepared before the fork; the strings it points into outlive it.
 struct Launch {
     const char* path = nullptr;
     char* const* argv = nullptr;
-    const char* cwd = nullptr;    // only for forked children
-    char* const* envp = nullptr;  // only for forked children; the daemon's when null
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
     int stdin_fd = kKeep, stdout_fd = kKeep, stderr_fd = kKeep;
-    bool own_group = false;  // leads a process group of its own, so that it is killed with what it started
-    bool detached = false;   // adopted by init instead of being the daemon's child
+    bool detach = false;
 };
 
-class FileActions {
-public:
-    FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
-    ~FileActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
-    }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &fa_; }
-
-private:
-    posix_spawn_file_actions_t fa_{};
-    bool ok_ = false;
-};
-
-class SpawnAttr {
-public:
-    SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-    ~SpawnAttr() {
-        if (ok_) ::posix_spawnattr_destroy(&attr_);
-    }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_{};
-    bool ok_ = false;
-};
-
-int add_descriptor(posix_spawn_file_actions_t* actions, int from, int to) {
-    if (from == kKeep) return 0;
-    if (from == kNull) return ::posix_spawn_file_actions_addopen(actions, to, "/dev/null", to == 0 ? O_RDONLY : O_WRONLY, 0);
-    return ::posix_spawn_file_actions_adddup2(actions, from, to);
-}
-
-// A child the daemon waits for, started without copying the daemon's memory: posix_spawn
-// executes the program before it returns and reports a failure to.
-Result<pid_t> spawn_waited(const Launch& l) {
-    FileActions actions;
-    SpawnAttr attr;
-    if (!actions.ok()) return os_error(ENOMEM, "posix_spawn_file_actions_init");
-    if (!attr.ok()) return os_error(ENOMEM, "posix_spawnattr_init");
-    // Each step named, so that a failure says which one it was.
-    const char* step = "posix_spawn_file_actions for standard input";
-    int rc = add_descriptor(actions.get(), l.stdin_fd, 0);
-    if (rc == 0) step = "posix_spawn_file_actions for standard output", rc = add_descriptor(actions.get(), l.stdout_fd, 1);
-    if (rc == 0) step = "posix_spawn_file_actions for standard error", rc = add_descriptor(actions.get(), l.stderr_fd, 2);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (l.own_group ? POSIX_SPAWN_SETPGROUP : 0);
-    if (rc == 0) step = "posix_spawn_file_actions closing inherited descriptors",
-                 rc = spawn_closes_inherited(actions.get(), &flags);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (rc == 0) step = "posix_spawnattr_setflags", rc = ::posix_spawnattr_setflags(attr.get(), flags);
-    if (rc == 0) step = "posix_spawnattr_setsigmask", rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
-    if (rc == 0) step = "posix_spawnattr_setsigdefault", rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-    if (rc == 0) step = "posix_spawnattr_setpgroup", rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
-    pid_t pid = -1;
-    std::string spawning;
-    if (rc == 0) {
-        spawning = std::string("posix_spawn ") + l.path;
-        step = spawning.c_str();
-        rc = ::posix_spawn(&pid, l.path, actions.get(), attr.get(), l.argv, environ);
-    }
-    if (rc != 0) return os_error(rc, step);
-    return pid;
-}
-
-// The step of a detached start that failed, reported through the pipe with its errno.
-enum class ChildStep : int { Fork, Setpgid, Chdir, Stdio, Execv };
+// The step of a start that failed, reported through the pipe with its errno.
+enum class ChildStep : int { Fork, Setpgid, Chdir, Stdio, Exec };
 
 struct ChildReport {
     int step;
     int err;
 };
-
-// Only async-signal-safe calls from here on: the daemon is multi-threaded.
-[[noreturn]] void fail_child(int report_fd, ChildStep step, int err) {
-    ChildReport report{static_cast<int>(step), err};
-    ssize_t ignored = ::write(report_fd, &report, sizeof report);
-    (void)ignored;
-    ::_exit(127);
-}
 
 std::string describe_step(int step, const Launch& l) {
     switch (static_cast<ChildStep>(step)) {
@@ -160,9 +71,24 @@ std::string describe_step(int step, const Launch& l) {
         case ChildStep::Setpgid: return "setpgid";
         case ChildStep::Chdir: return std::string("chdir ") + (l.cwd ? l.cwd : "");
         case ChildStep::Stdio: return "dup2 of a standard descriptor";
-        case ChildStep::Execv: return std::string("execv ") + l.path;
+        case ChildStep::Exec: return std::string("execve ") + l.path;
     }
-    return "starting " + std::string(l.path);
+    return std::string("start ") + l.path;
+}
+
+// Only async-signal-safe calls from here to the exec: the daemon is multi-threaded.
+[[noreturn]] void fail_child(int report_fd, ChildStep step, int err) {
+    ChildReport report{static_cast<int>(step), err};
+    ssize_t ignored = ::write(report_fd, &report, sizeof report);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// A source below 3 could be overwritten by placing another one first: moved above them.
+bool lift(int& fd) {
+    if (fd < 0 || fd > 2) return true;
+    fd = ::fcntl(fd, F_DUPFD, 3);
+    return fd >= 0;
 }
 
 bool place(int from, int to) {
@@ -170,69 +96,43 @@ bool place(int from, int to) {
     if (from == kNull) {
         int fd = ::open("/dev/null", to == 0 ? O_RDONLY : O_WRONLY);
         if (fd < 0) return false;
-        bool ok = fd == to || (::dup2(fd, to) >= 0 && ::close(fd) == 0);
-        return ok;
+        return fd == to || (::dup2(fd, to) >= 0 && ::close(fd) == 0);
     }
-    // dup2 onto itself would keep close-on-exec.
-    if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
-    return ::dup2(from, to) >= 0;
+    return ::dup2(from, to) >= 0;  // the copy is not close-on-exec
 }
 
-[[noreturn]] void exec_child(const Launch& l, int report, int max_fd) {
+[[noreturn]] void exec_child(Launch l, int report, int max_fd) {
     // Pool threads run with signals blocked and the daemon may ignore SIGPIPE; the child gets
     // the ordinary defaults.
     sigset_t none;
     sigemptyset(&none);  // a macro on macOS
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (l.own_group && ::setpgid(0, 0) != 0) fail_child(report, ChildStep::Setpgid, errno);
+    if (!l.detach && ::setpgid(0, 0) != 0) fail_child(report, ChildStep::Setpgid, errno);
     if (l.cwd && ::chdir(l.cwd) != 0) fail_child(report, ChildStep::Chdir, errno);
-    if (!place(l.stdin_fd, STDIN_FILENO) || !place(l.stdout_fd, STDOUT_FILENO) || !place(l.stderr_fd, STDERR_FILENO))
+    if (!lift(l.stdin_fd) || !lift(l.stdout_fd) || !lift(l.stderr_fd) || !place(l.stdin_fd, STDIN_FILENO) ||
+        !place(l.stdout_fd, STDOUT_FILENO) || !place(l.stderr_fd, STDERR_FILENO))
         fail_child(report, ChildStep::Stdio, errno);
     // Sockets and files the daemon opened without close-on-exec (listening and client sockets
     // among them) must not live on in a program that may run for hours.
     close_inherited(report, max_fd);
-    if (l.envp)
-        ::execve(l.path, l.argv, l.envp);
-    else
-        ::execv(l.path, l.argv);
-    fail_child(report, ChildStep::Execv, errno);
+    ::execve(l.path, l.argv, l.envp);
+    fail_child(report, ChildStep::Exec, errno);
 }
 
-void reap(pid_t pid) {
+// Reaps `pid`: its exit status, -1 for a signal.
+Result<int> reap_pid(pid_t pid) {
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return os_error(errno, "waitpid");
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// A forked child and the read end of its report pipe. The pipe closes on a successful exec; the
-// failed step and its errno arrive otherwise.
-struct Forked {
-    pid_t pid;
-    UniqueFd report;
-};
-
-// The start every forked child shares: a close-on-exec report pipe, then the fork. The child runs
-// `child_side(report_fd, max_fd)`, which never returns.
-template <class ChildSide>
-Result<Forked> fork_reporting(ChildSide child_side) {
-    int fds[2];
-    if (int err = open_pipe(fds); err != 0) return os_error(err, "pipe");
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-    long open_max = ::sysconf(_SC_OPEN_MAX);
-    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
-
-    pid_t pid = ::fork();
-    if (pid < 0) return os_error(errno, "fork");
-    if (pid == 0) {
-        child_side(write_end.get(), max_fd);
-        ::_exit(127);
-    }
-    return Forked{pid, std::move(read_end)};  // the daemon's write end closes here
-}
-
-// The step that failed in the child, if one did; waits until the report pipe closes.
+// The step that failed in the child, if one did; waits until the report pipe closes, which it
+// does when the program is executed (close-on-exec) or the child is gone.
 std::optional<ChildReport> read_report(const UniqueFd& report) {
     ChildReport report_in{};
     ssize_t n;
@@ -242,89 +142,72 @@ std::optional<ChildReport> read_report(const UniqueFd& report) {
     return std::nullopt;
 }
 
-// A detached child is started by a short-lived middle process, reaped here at once.
-Status spawn_detached_child(const Launch& l) {
-    auto middle = fork_reporting([&l](int report, int max_fd) {
-        pid_t child = ::fork();
-        if (child < 0) fail_child(report, ChildStep::Fork, errno);
-        if (child > 0) ::_exit(0);
-        exec_child(l, report, max_fd);
-    });
-    if (!middle) return middle.error();
-    reap(middle->pid);
-    if (auto failed = read_report(middle->report)) return os_error(failed->err, describe_step(failed->step, l));
-    return success();
+// Forks and executes: the one way a child is started. A detached child is started by a
+// short-lived middle process, reaped here at once. Returns the pid of a child that is not
+// detached, 0 for one that is, once the program has been executed or failed to.
+Result<pid_t> fork_exec(const Launch& l) {
+    int fds[2];
+    if (int err = open_pipe(fds); err != 0) return os_error(err, "pipe");
+    UniqueFd report(fds[0]);
+    UniqueFd report_write(fds[1]);
+    long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
+    pid_t pid = ::fork();
+    if (pid < 0) return os_error(errno, "fork");
+    if (pid == 0) {
+        int w = report_write.get();
+        if (l.detach) {
+            pid_t child = ::fork();
+            if (child < 0) fail_child(w, ChildStep::Fork, errno);
+            if (child > 0) ::_exit(0);
+        }
+        exec_child(l, w, max_fd);
+    }
+    report_write.reset();  // the child's copy is the only writer now
+    // Also from this side, so that the group exists before anyone signals it.
+    if (!l.detach) ::setpgid(pid, pid);
+    auto failed = read_report(report);
+    if (l.detach || failed) (void)reap_pid(pid);
+    if (failed) return os_error(failed->err, describe_step(failed->step, l));
+    return l.detach ? 0 : pid;
 }
 
-// A child with its own working directory that the caller reaps: forked (posix_spawn has no
-// portable change of directory), then executed; returns once it has executed or failed to.
-Result<pid_t> spawn_forked_child(const Launch& l) {
-    auto child = fork_reporting([&l](int report, int max_fd) { exec_child(l, report, max_fd); });
-    if (!child) return child.error();
-    if (auto failed = read_report(child->report)) {
-        reap(child->pid);
-        return os_error(failed->err, describe_step(failed->step, l));
+// The environment given to the child: the daemon's, with the variables asked for set or replaced.
+Result<CStrings> child_environment(const std::vector<std::pair<std::string, std::string>>& env) {
+    for (const auto& [name, value] : env)
+        if (name.empty() || name.find('=') != std::string::npos || holds_nul(name) || holds_nul(value))
+            return os_error(EINVAL, "setenv (a variable's name or value is not allowed)");
+    CStrings envp;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) {
+            return entry.size() > kv.first.size() && entry.starts_with(kv.first) && entry[kv.first.size()] == '=';
+        });
+        if (!replaced) envp.strings.emplace_back(entry);
     }
-    return child->pid;
+    for (const auto& [name, value] : env) envp.strings.push_back(name + "=" + value);
+    envp.seal();
+    return envp;
 }
 
-// Starts the child and returns once it has executed the program or failed to; the pid of a
-// waited-for child, 0 for a detached one.
-Result<pid_t> start(const Launch& l) {
-    if (!l.detached) return spawn_waited(l);
-    auto started = spawn_detached_child(l);
-    if (!started) return started.error();
-    return 0;
+// The text in a file nobody else can open (unlinked at once), to be read from its start.
+Result<UniqueFd> input_file(std::string_view text) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/mosswell-input-XXXXXX";
+    UniqueFd file(::mkstemp(name.data()));
+    if (!file) return os_error(errno, "mkstemp " + name);
+    ::unlink(name.c_str());
+    if (::fcntl(file.get(), F_SETFD, FD_CLOEXEC) != 0) return os_error(errno, "fcntl " + name);
+    while (!text.empty()) {
+        ssize_t n = ::write(file.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return os_error(n < 0 ? errno : EIO, "write " + name);
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return os_error(errno, "lseek " + name);
+    return file;
 }
-
-// A started child that is reaped exactly once; if nobody waited for it, it is killed and reaped
-// so that no zombie and no stray search outlives the work that started it.
-class Child {
-public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    ~Child() {
-        if (reaped_) return;
-        kill();
-        reap(pid_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The child leads its own process group: what it started itself (a shell's children) goes too.
-    void kill() {
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
-    }
-
-    // Like wait() once the child has ended; nothing while it runs.
-    std::optional<Result<int>> try_wait() {
-        int st = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(pid_, &st, WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        if (r == 0) return std::nullopt;
-        reaped_ = true;
-        if (r < 0) return Result<int>(os_error(errno, "waitpid"));
-        return Result<int>(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
-    }
-
-    // The exit status, -1 for a signal; an error when the status cannot be had.
-    Result<int> wait() {
-        int st = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(pid_, &st, 0);
-        } while (r < 0 && errno == EINTR);
-        reaped_ = true;
-        if (r < 0) return os_error(errno, "waitpid");
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-
-private:
-    pid_t pid_;
-    bool reaped_ = false;
-};
 
 // The caller decides whether to log it: it knows what the program was for.
 Error timed_out(const std::string& program, std::chrono::milliseconds limit) {
@@ -353,66 +236,175 @@ Result<std::string> search_path(std::string_view path, const std::string& progra
 
 }  // namespace
 
-Result<int> run_child(const std::string& program, const std::vector<std::string>& args,
-                      const std::function<void(std::string_view)>& on_stdout, std::chrono::milliseconds time_limit) {
-    auto argv = make_argv(program, args);
-    if (!argv) return argv.error();
-    int fds[2];
-    if (int err = open_pipe(fds); err != 0) return os_error(err, "pipe");
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
+Result<Child> Child::start(const ChildOptions& options) {
+    if (options.argv.empty()) return os_error(EINVAL, "execve (no program given)");
+    // exec takes C strings: a NUL byte would cut the text there and run a different command
+    // (resuming another session, say) than the one asked for.
+    const std::string& program = options.argv.front();
+    if (std::any_of(options.argv.begin(), options.argv.end(), [](const auto& a) { return holds_nul(a); }))
+        return os_error(EINVAL, "execve " + program.substr(0, program.find('\0')) + " (an argument holds a NUL byte)");
+    if (options.cwd && holds_nul(*options.cwd)) return os_error(EINVAL, "chdir (the folder's name holds a NUL byte)");
+    auto path = resolve_program(program);
+    if (!path) return path.error();
+    CStrings argv{options.argv, {}};
+    argv.seal();
+    auto envp = child_environment(options.env);
+    if (!envp) return envp.error();
 
     Launch launch;
-    launch.path = program.c_str();
-    launch.argv = argv->pointers.data();
-    launch.stdin_fd = kNull;
-    launch.stdout_fd = write_end.get();
-    launch.stderr_fd = kNull;
-    launch.own_group = true;
-    auto pid = start(launch);
+    launch.path = path->c_str();
+    launch.argv = argv.pointers.data();
+    launch.envp = envp->pointers.data();
+    launch.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    launch.detach = options.detach;
+
+    UniqueFd input;
+    if (options.input && options.input->empty()) {
+        launch.stdin_fd = kNull;
+    } else if (options.input) {
+        auto file = input_file(*options.input);
+        if (!file) return file.error();
+        input = std::move(*file);
+        launch.stdin_fd = input.get();
+    }
+
+    UniqueFd output_read, output_write;
+    using Output = ChildOptions::Output;
+    if (options.output == Output::Capture) {
+        if (options.detach) return os_error(EINVAL, "capture the output of a detached child");
+        int fds[2];
+        if (int err = open_pipe(fds); err != 0) return os_error(err, "pipe");
+        output_read = UniqueFd(fds[0]);
+        output_write = UniqueFd(fds[1]);
+        // Read in a loop that also watches for the child's end: never blocks on an empty pipe.
+        int flags = ::fcntl(output_read.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(output_read.get(), F_SETFL, flags | O_NONBLOCK) != 0) return os_error(errno, "fcntl");
+        launch.stdout_fd = output_write.get();
+    } else if (options.output == Output::Discard) {
+        launch.stdout_fd = kNull;
+    }
+    if (options.output != Output::Inherit) launch.stderr_fd = kNull;
+
+    auto pid = fork_exec(launch);
     if (!pid) return pid.error();
-    Child child(*pid);
-    write_end.reset();  // the child's copy is the only writer now, so its exit ends the read
+    if (options.detach) return Child(-1, std::string(), UniqueFd(), 0);
+    // Its copy is the only writer now, so that its exit (and its children's) ends the output.
+    output_write.reset();
+    auto exit_watch = watch_child_exit(*pid);
+    Child child(*pid, program, std::move(output_read), options.output_limit);
+    if (!exit_watch) return exit_watch.error();  // the child is killed and reaped on the way out
+    child.exit_watch_ = std::move(*exit_watch);
+    return child;
+}
+
+Child::Child(pid_t pid, std::string program, UniqueFd output, std::size_t output_limit)
+    : pid_(pid), program_(std::move(program)), output_(std::move(output)), output_limit_(output_limit) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      program_(std::move(other.program_)),
+      exit_watch_(std::move(other.exit_watch_)),
+      output_(std::move(other.output_)),
+      output_limit_(other.output_limit_) {}
+
+Child::~Child() {
+    if (pid_ <= 0) return;
+    // Nobody waited for it: no zombie and no stray search outlives the work that started it.
+    kill();
+    (void)reap();
+}
+
+void Child::kill() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);  // what it started itself (a shell's children) goes too
+    ::kill(pid_, SIGKILL);
+}
+
+pid_t Child::release() {
+    exit_watch_.reset();
+    output_.reset();
+    return std::exchange(pid_, -1);
+}
+
+Result<int> Child::reap() {
+    output_.reset();  // a child still writing gets EPIPE instead of blocking its exit
+    auto status = reap_pid(std::exchange(pid_, -1));
+    exit_watch_.reset();
+    return status;
+}
+
+Result<ChildOutput> Child::wait(std::chrono::milliseconds time_limit,
+                                const std::function<void(std::string_view)>& on_output) {
+    if (pid_ <= 0) return os_error(ECHILD, "wait for a child");
+    ChildOutput out;
+    char buf[65536];
+    // Reads what the pipe holds now; false once it is closed and empty.
+    auto read_output = [&] {
+        for (;;) {
+            ssize_t n = ::read(output_.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n <= 0) return false;
+            std::string_view piece(buf, static_cast<std::size_t>(n));
+            if (on_output) {
+                on_output(piece);
+                continue;
+            }
+            std::size_t room = output_limit_ - std::min(output_limit_, out.stdout_text.size());
+            if (piece.size() > room) out.output_cut = true;
+            out.stdout_text.append(piece.substr(0, room));
+        }
+    };
 
     using clock = std::chrono::steady_clock;
     const bool limited = time_limit != kNoTimeLimit;
     const auto deadline = limited ? clock::now() + time_limit : clock::time_point::max();
-    char buf[65536];
     for (;;) {
+        pollfd fds[2] = {{exit_watch_.get(), POLLIN, 0}, {output_.get(), POLLIN, 0}};
+        int timeout = -1;
         if (limited) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-            pollfd p{read_end.get(), POLLIN, 0};
-            int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000))) : 0;
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0 && clock::now() < deadline) continue;
-            if (ready == 0) {
-                child.kill();
-                (void)child.wait();
-                return timed_out(program, time_limit);
-            }
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
         }
-        ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-        if (n > 0) {
-            on_stdout(std::string_view(buf, static_cast<std::size_t>(n)));
-            continue;
+        int ready = ::poll(fds, output_ ? 2 : 1, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            int err = errno;
+            kill();
+            (void)reap();
+            return os_error(err, "poll");
         }
-        if (n < 0 && errno == EINTR) continue;
-        break;
+        if (ready == 0) {
+            if (clock::now() < deadline) continue;
+            kill();
+            (void)reap();
+            return timed_out(program_, time_limit);
+        }
+        if (output_ && fds[1].revents != 0 && !read_output()) output_.reset();
+        if (fds[0].revents != 0) break;
     }
-    read_end.reset();  // a child still writing gets EPIPE instead of blocking the wait
-    if (limited) {
-        // Output closed, yet the child may still not end.
-        for (;;) {
-            if (auto st = child.try_wait()) return *st;
-            if (clock::now() >= deadline) {
-                child.kill();
-                (void)child.wait();
-                return timed_out(program, time_limit);
-            }
-            ::usleep(5000);
-        }
-    }
-    return child.wait();
+    // Ended: what it wrote before is in the pipe. What its own children write later is not
+    // waited for.
+    if (output_) read_output();
+    auto status = reap();
+    if (!status) return status.error();
+    out.exit_status = *status;
+    return out;
+}
+
+Result<int> run_child(const std::string& program, const std::vector<std::string>& args,
+                      const std::function<void(std::string_view)>& on_stdout, std::chrono::milliseconds time_limit) {
+    ChildOptions options;
+    options.argv.reserve(args.size() + 1);
+    options.argv.push_back(program);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.input = "";
+    options.output = ChildOptions::Output::Capture;
+    auto child = Child::start(options);
+    if (!child) return child.error();
+    auto out = child->wait(time_limit, on_stdout);
+    if (!out) return out.error();
+    return out->exit_status;
 }
 
 Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args,
@@ -445,90 +437,30 @@ Result<std::string> resolve_system_program(const std::string& program) {
 
 namespace {
 
-// Everything a forked child is given, prepared before the fork: the child may not allocate.
-// `path`, `argv`, `envp` and `input_file` own what `launch` points to.
-Status prepare_launch(const SpawnRequest& request, std::string& path, const Argv& argv, Launch& launch, Argv& envp,
-                      UniqueFd& input_file) {
-    if (request.cwd && request.cwd->find('\0') != std::string::npos)
-        return os_error(EINVAL, "chdir (the folder's name holds a NUL byte)");
-    auto resolved = resolve_program(request.program);
-    if (!resolved) return resolved.error();
-    path = std::move(*resolved);
-
-    launch.path = path.c_str();
-    launch.argv = argv.pointers.data();
-    launch.cwd = request.cwd ? request.cwd->c_str() : nullptr;
-    // The environment is built before the fork: the child may not allocate.
-    if (!request.env.empty()) {
-        for (const auto& [name, value] : request.env)
-            if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
-                value.find('\0') != std::string::npos)
-                return os_error(EINVAL, "setenv (a variable's name or value is not allowed)");
-        for (char** e = environ; e && *e; ++e) {
-            std::string_view entry(*e);
-            auto replaced = std::any_of(request.env.begin(), request.env.end(), [&](const auto& kv) {
-                return entry.size() > kv.first.size() && entry.starts_with(kv.first) && entry[kv.first.size()] == '=';
-            });
-            if (!replaced) envp.strings.emplace_back(entry);
-        }
-        for (const auto& [name, value] : request.env) envp.strings.push_back(name + "=" + value);
-        for (auto& e : envp.strings) envp.pointers.push_back(e.data());
-        envp.pointers.push_back(nullptr);
-        launch.envp = envp.pointers.data();
-    }
-    launch.stdout_fd = request.discard_output ? kNull : kKeep;
-    launch.stderr_fd = request.discard_output ? kNull : kKeep;
-    // The text is in a file nobody else can open (unlinked at once), read from its start.
-    if (request.input) {
-        if (request.input->empty()) {
-            launch.stdin_fd = kNull;
-        } else {
-            const char* tmp = std::getenv("TMPDIR");
-            std::string name = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/mosswell-input-XXXXXX";
-            input_file = UniqueFd(::mkstemp(name.data()));
-            if (!input_file) return os_error(errno, "mkstemp " + name);
-            ::unlink(name.c_str());
-            if (::fcntl(input_file.get(), F_SETFD, FD_CLOEXEC) != 0) return os_error(errno, "fcntl " + name);
-            std::string_view rest = *request.input;
-            while (!rest.empty()) {
-                ssize_t n = ::write(input_file.get(), rest.data(), rest.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return os_error(n < 0 ? errno : EIO, "write " + name);
-                rest.remove_prefix(static_cast<std::size_t>(n));
-            }
-            if (::lseek(input_file.get(), 0, SEEK_SET) != 0) return os_error(errno, "lseek " + name);
-            launch.stdin_fd = input_file.get();
-        }
-    }
-    return success();
+ChildOptions options_for(const SpawnRequest& request, bool detach) {
+    ChildOptions options;
+    options.argv.reserve(request.args.size() + 1);
+    options.argv.push_back(request.program);
+    options.argv.insert(options.argv.end(), request.args.begin(), request.args.end());
+    options.env = request.env;
+    options.cwd = request.cwd;
+    options.input = request.input;
+    options.output = request.discard_output ? ChildOptions::Output::Discard : ChildOptions::Output::Inherit;
+    options.detach = detach;
+    return options;
 }
 
 }  // namespace
 
 Result<pid_t> spawn_owned(const SpawnRequest& request) {
-    auto argv = make_argv(request.program, request.args);
-    if (!argv) return argv.error();
-    std::string path;
-    Launch launch;
-    Argv envp;
-    UniqueFd input_file;
-    if (auto prepared = prepare_launch(request, path, *argv, launch, envp, input_file); !prepared)
-        return prepared.error();
-    return spawn_forked_child(launch);
+    auto child = Child::start(options_for(request, false));
+    if (!child) return child.error();
+    return child->release();
 }
 
 Status spawn_detached(const SpawnRequest& request) {
-    auto argv = make_argv(request.program, request.args);
-    if (!argv) return argv.error();
-    std::string path;
-    Launch launch;
-    Argv envp;
-    UniqueFd input_file;
-    if (auto prepared = prepare_launch(request, path, *argv, launch, envp, input_file); !prepared)
-        return prepared.error();
-    launch.detached = true;
-    auto started = start(launch);
-    if (!started) return started.error();
+    auto child = Child::start(options_for(request, true));
+    if (!child) return child.error();
     return success();
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 // Descriptors that stay out of the programs the daemon and its tests start.
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -19,10 +18,5 @@ ssize_t send_nosignal(int fd, const void* data, std::size_t size);
 // Closes (or marks close-on-exec) every descriptor from 3 up except keep; max_fd bounds the
 // search where the system has no range call. Async-signal-safe: runs between fork and exec.
 void close_inherited(int keep, int max_fd);
-
-// The same for a child started by posix_spawn with these actions and attribute flags: only the
-// descriptors the actions place (and 0 to 2) reach the program, where the system can do it.
-// Returns 0, or an errno value.
-int spawn_closes_inherited(posix_spawn_file_actions_t* actions, short* flags);
 
 }  // namespace platform

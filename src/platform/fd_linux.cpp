@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,16 +21,6 @@ void close_inherited(int keep, int max_fd) {
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
     if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
     ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-}
-
-int spawn_closes_inherited(posix_spawn_file_actions_t* actions, short* flags) {
-    (void)flags;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    return ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
-#else
-    (void)actions;  // an older C library: only the daemon's close-on-exec flags keep them out
-    return 0;
-#endif
 }
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "platform/fd.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,11 +43,6 @@ ssize_t send_nosignal(int fd, const void* data, std::size_t size) { return ::sen
 void close_inherited(int keep, int max_fd) {
     for (int fd = 3; fd < max_fd; ++fd)
         if (fd != keep) ::close(fd);
-}
-
-int spawn_closes_inherited(posix_spawn_file_actions_t*, short* flags) {
-    *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-    return 0;
 }
 
 }  // namespace platform

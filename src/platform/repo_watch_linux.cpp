@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/unique_fd.hpp"
+#include "platform/inotify_reader.hpp"
 
 namespace platform {
 namespace {
@@ -37,7 +37,7 @@ private:
 
 class InotifyRepoWatch final : public RepoWatch {
 public:
-    InotifyRepoWatch(util::UniqueFd fd, std::string root) : fd_(std::move(fd)), root_(std::move(root)) {}
+    InotifyRepoWatch(InotifyReader reader, std::string root) : reader_(std::move(reader)), root_(std::move(root)) {}
 
     // Watches the working tree, and the parts of .git whose changes show in the state.
     bool start() {
@@ -52,17 +52,9 @@ public:
     }
 
     bool changed() override {
-        alignas(inotify_event) char buf[16384];
-        for (;;) {
-            ssize_t got = ::read(fd_.get(), buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;  // EAGAIN: nothing more
-            for (char* at = buf; at < buf + got;) {
-                const auto* ev = reinterpret_cast<const inotify_event*>(at);
-                at += sizeof(inotify_event) + ev->len;
-                on_event(*ev);
-            }
-        }
+        // Events were lost: new directories may have gone unwatched, so the watch no longer
+        // covers the tree and the repository is read in full until a new watch replaces it.
+        if (reader_.drain([this](const inotify_event& ev) { on_event(ev); })) broken_ = true;
         bool result = pending_ || broken_;
         pending_ = false;
         return result;
@@ -79,10 +71,6 @@ private:
 
     void on_event(const inotify_event& ev) {
         pending_ = true;
-        if (ev.mask & IN_Q_OVERFLOW) {
-            broken_ = true;
-            return;
-        }
         if (ev.mask & IN_IGNORED) {
             dirs_.erase(ev.wd);
             return;
@@ -101,7 +89,7 @@ private:
     // unless `required`.
     bool add(const std::string& path, Kind kind, bool required) {
         if (dirs_.size() >= kMaxDirs) return false;
-        int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kMask);
+        int wd = reader_.add(path, kMask);
         if (wd < 0) return !required && (errno == ENOENT || errno == ENOTDIR);
         dirs_[wd] = Dir{path, kind};
         return true;
@@ -131,7 +119,7 @@ private:
         return true;
     }
 
-    util::UniqueFd fd_;
+    InotifyReader reader_;
     std::string root_;
     std::unordered_map<int, Dir> dirs_;
     bool pending_ = true;
@@ -142,9 +130,9 @@ private:
 
 std::unique_ptr<RepoWatch> watch_repo(const std::string& root) {
     if (root.empty() || root.find('\0') != std::string::npos) return nullptr;
-    util::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!fd) return nullptr;
-    auto watch = std::make_unique<InotifyRepoWatch>(std::move(fd), root);
+    auto reader = InotifyReader::open();
+    if (!reader) return nullptr;
+    auto watch = std::make_unique<InotifyRepoWatch>(std::move(*reader), root);
     if (!watch->start()) return nullptr;
     return watch;
 }

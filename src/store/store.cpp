@@ -12,9 +12,37 @@ std::string error_text(sqlite3* db, int rc) {
     return fmt::format("error returned from database: ({}) {}", code, msg ? msg : "unknown error");
 }
 
-Error db_error(sqlite3* db, int rc) {
+namespace {
+
+// A statement's text as one line (schema statements span several), shortened where long.
+std::string statement_name(std::string_view sql) {
+    constexpr std::size_t kLongest = 200;
+    std::string out;
+    bool space = false;
+    for (char c : sql) {
+        bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+        if (blank) {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+        if (out.size() > kLongest) return out.substr(0, kLongest) + "...";
+    }
+    return out;
+}
+
+std::string statement_name(sqlite3_stmt* stmt) {
+    const char* sql = stmt ? sqlite3_sql(stmt) : nullptr;
+    return sql ? statement_name(sql) : std::string();
+}
+
+}  // namespace
+
+Error db_error(sqlite3* db, int rc, std::string_view statement) {
     int code = db ? sqlite3_extended_errcode(db) : rc;
-    return Error{error_text(db, rc), code};
+    return Error{error_text(db, rc), code, statement_name(statement)};
 }
 
 // --- Statement ---
@@ -61,11 +89,11 @@ Statement& Statement::bind_null(int index) {
 }
 
 Result<bool> Statement::step() {
-    if (bind_rc_ != SQLITE_OK) return db_error(nullptr, bind_rc_);
+    if (bind_rc_ != SQLITE_OK) return db_error(nullptr, bind_rc_, statement_name(stmt_));
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return db_error(db_, rc);
+    return db_error(db_, rc, statement_name(stmt_));
 }
 
 Result<int> Statement::run() {
@@ -124,8 +152,8 @@ Result<Statement> Connection::prepare_uncached(std::string_view sql) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     StmtPtr stmt(raw);
-    if (rc != SQLITE_OK) return db_error(db_.get(), rc);
-    if (!raw) return Error{"error returned from database: empty statement", SQLITE_MISUSE};
+    if (rc != SQLITE_OK) return db_error(db_.get(), rc, sql);
+    if (!raw) return Error{"error returned from database: empty statement", SQLITE_MISUSE, statement_name(sql)};
     sqlite3_stmt* s = stmt.get();
     return Statement(db_.get(), s, std::move(stmt));
 }
@@ -144,8 +172,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                 &raw, nullptr);
     StmtPtr stmt(raw);
-    if (rc != SQLITE_OK) return db_error(db_.get(), rc);
-    if (!raw) return Error{"error returned from database: empty statement", SQLITE_MISUSE};
+    if (rc != SQLITE_OK) return db_error(db_.get(), rc, sql);
+    if (!raw) return Error{"error returned from database: empty statement", SQLITE_MISUSE, statement_name(sql)};
     if (cache_.size() >= cache_limit_) {
         // The oldest statement nobody holds makes room; freeing a held one would leave its
         // Statement pointing at freed memory. When all are held, this one stays out of the cache.
@@ -208,89 +236,80 @@ Result<Lease> Pool::acquire() {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + options_.acquire_timeout;
     std::unique_lock lock(mutex_);
-    std::uint64_t ticket = next_ticket_++;
-    for (;;) {
-        if (ticket == serving_) {
-            // Drop idle connections that are too old or idle too long.
-            auto now = clock::now();
-            while (!idle_.empty()) {
-                auto& c = idle_.front();
-                if (now - c->created > options_.max_lifetime || now - c->last_used > options_.idle_timeout) {
-                    idle_.pop_front();
-                    --open_;
-                    continue;
-                }
-                break;
-            }
-            if (!idle_.empty()) {
-                auto conn = std::move(idle_.front());
-                idle_.pop_front();
-                ++serving_;
-                advance_skipped();
-                cv_.notify_all();
-                lock.unlock();
-                if (!conn->ping()) {
-                    conn.reset();
-                    lock.lock();
-                    --open_;
-                    cv_.notify_all();  // a waiter may open a connection in its place
-                    lock.unlock();
-                    auto fresh = connect();
-                    if (!fresh) return fresh.error();
-                    lock.lock();
-                    ++open_;
-                    lock.unlock();
-                    conn = std::move(fresh).value();
-                }
-                conn->last_used = clock::now();
-                return Lease(shared_from_this(), std::move(conn));
-            }
-            if (open_ < options_.max_connections) {
-                ++open_;
-                ++serving_;
-                advance_skipped();
-                cv_.notify_all();
-                lock.unlock();
-                auto conn = connect();
-                if (!conn) {
-                    std::lock_guard relock(mutex_);
-                    --open_;
-                    cv_.notify_all();
-                    return conn.error();
-                }
-                return Lease(shared_from_this(), std::move(conn).value());
-            }
+    if (waiters_.empty()) {
+        // Drop idle connections that are too old or idle too long.
+        auto now = clock::now();
+        while (!idle_.empty() && (now - idle_.front()->created > options_.max_lifetime ||
+                                  now - idle_.front()->last_used > options_.idle_timeout)) {
+            idle_.pop_front();
+            --open_;
         }
-        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && clock::now() >= deadline) {
-            // Give up our place; if it was our turn, pass it on.
-            if (ticket == serving_) ++serving_;
-            else skipped_.push_back(ticket);
-            advance_skipped();
-            cv_.notify_all();
-            return Error{"pool timed out while waiting for an open connection", SQLITE_BUSY};
+        if (!idle_.empty()) {
+            auto conn = std::move(idle_.front());
+            idle_.pop_front();
+            lock.unlock();
+            return lease(std::move(conn));
+        }
+        if (open_ < options_.max_connections) {
+            ++open_;
+            lock.unlock();
+            return lease(nullptr);
         }
     }
+    // Behind the callers already waiting: whoever gives a connection back hands it to the first.
+    Waiter me;
+    waiters_.push_back(&me);
+    if (!me.turn.wait_until(lock, deadline, [&] { return me.conn || me.may_open; })) {
+        std::erase(waiters_, &me);
+        return Error{"pool timed out while waiting for an open connection", SQLITE_BUSY, "acquire a connection"};
+    }
+    auto conn = std::move(me.conn);
+    lock.unlock();
+    return lease(std::move(conn));
 }
 
-void Pool::advance_skipped() {
-    for (;;) {
-        auto it = std::find(skipped_.begin(), skipped_.end(), serving_);
-        if (it == skipped_.end()) return;
-        skipped_.erase(it);
-        ++serving_;
-        advance_skipped();
+Result<Lease> Pool::lease(std::unique_ptr<Connection> conn) {
+    if (conn && !conn->ping()) conn.reset();  // a broken one is replaced in its slot
+    if (!conn) {
+        auto fresh = connect();
+        if (!fresh) {
+            std::lock_guard lock(mutex_);
+            --open_;
+            hand_on(nullptr);
+            return fresh.error();
+        }
+        conn = std::move(fresh).value();
     }
+    conn->last_used = std::chrono::steady_clock::now();
+    return Lease(shared_from_this(), std::move(conn));
+}
+
+void Pool::hand_on(std::unique_ptr<Connection> conn) {
+    if (waiters_.empty()) {
+        if (conn) idle_.push_back(std::move(conn));
+        return;
+    }
+    Waiter* first = waiters_.front();
+    waiters_.pop_front();
+    if (conn) {
+        first->conn = std::move(conn);
+    } else {
+        ++open_;
+        first->may_open = true;
+    }
+    first->turn.notify_one();
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {
     std::lock_guard lock(mutex_);
     conn->last_used = std::chrono::steady_clock::now();
     if (conn->last_used - conn->created > options_.max_lifetime) {
+        conn.reset();
         --open_;
+        hand_on(nullptr);
     } else {
-        idle_.push_back(std::move(conn));
+        hand_on(std::move(conn));
     }
-    cv_.notify_all();
 }
 
 Result<int> Pool::execute(std::string_view sql) {
@@ -299,6 +318,11 @@ Result<int> Pool::execute(std::string_view sql) {
     auto stmt = (*lease)->prepare_uncached(sql);
     if (!stmt) return stmt.error();
     return stmt->run();
+}
+
+std::size_t Pool::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
 }
 
 std::optional<std::int64_t> Pool::data_version() {

@@ -25,8 +25,9 @@ using util::Result;
 
 // The store's error text for a failed SQLite call.
 std::string error_text(sqlite3* db, int rc);
-// The same as an error value: Busy, Corrupt or Database, with the extended result code.
-Error db_error(sqlite3* db, int rc);
+// The same as an error value: Busy, Corrupt or Database, with the extended result code, naming
+// the statement that failed (its SQL, or what was done) when there is one.
+Error db_error(sqlite3* db, int rc, std::string_view statement = {});
 
 struct StmtDeleter {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -136,31 +137,42 @@ public:
     // Opens one connection at once so that an unusable file is reported now.
     static Result<std::shared_ptr<Pool>> open(const std::string& path, PoolOptions options = {});
 
-    // Waits up to the acquire timeout, serving waiters in arrival order.
+    // Waits up to the acquire timeout, serving waiters in arrival order: a connection given back
+    // goes to the longest waiter, never to a caller that came later.
     Result<Lease> acquire();
     // One statement on a borrowed connection, returning the number of changed rows.
     Result<int> execute(std::string_view sql);
     // A number that changes whenever any connection, of this process or another, commits to the
     // file. Never waits for a lock: nullopt when the file cannot be read at once.
     std::optional<std::int64_t> data_version();
+    // How many callers wait for a connection now.
+    std::size_t waiting();
 
     Pool(std::string path, PoolOptions options);
 
 private:
     friend class Lease;
+    // A caller waiting for its turn, served by whoever gives a connection back or frees a slot.
+    struct Waiter {
+        std::condition_variable turn;
+        std::unique_ptr<Connection> conn;  // handed over
+        bool may_open = false;             // a slot of its own: it opens a connection
+    };
+
     void release(std::unique_ptr<Connection> conn);
     Result<std::unique_ptr<Connection>> connect();
+    // With the lock held: a connection to the first waiter, or to the idle list when none waits;
+    // without a connection, a slot freed (one fewer open).
+    void hand_on(std::unique_ptr<Connection> conn);
+    // Without the lock: the lease of a taken connection, or of a slot to open one in.
+    Result<Lease> lease(std::unique_ptr<Connection> conn);
 
     std::string path_;
     PoolOptions options_;
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::deque<std::unique_ptr<Connection>> idle_;
-    std::size_t open_ = 0;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t serving_ = 0;
-    std::vector<std::uint64_t> skipped_;  // tickets whose holders gave up before their turn
-    void advance_skipped();
+    std::size_t open_ = 0;             // connections open or being opened
+    std::deque<Waiter*> waiters_;      // in arrival order
 
     // A read-only connection of its own that only asks for the data version.
     std::mutex watch_mutex_;

@@ -44,12 +44,6 @@ int main(int, char** argv) {
     int fds[2];
     if (platform::open_pipe(fds) == 0) {
         platform::close_inherited(fds[1], fds[1] + 1);
-        posix_spawn_file_actions_t actions;
-        short flags = 0;
-        if (::posix_spawn_file_actions_init(&actions) == 0) {
-            std::printf("spawn hygiene: %d\n", platform::spawn_closes_inherited(&actions, &flags));
-            ::posix_spawn_file_actions_destroy(&actions);
-        }
         ::close(fds[1]);
     }
     int sock = platform::open_stream_socket(AF_INET);
@@ -65,5 +59,7 @@ int main(int, char** argv) {
     std::printf("lsof=%s\n", lsof ? lsof->c_str() : lsof.error().message.c_str());
     auto status = platform::spawn_detached({"true", {}, std::nullopt, true, {}, std::nullopt});
     std::printf("spawn: %s\n", status ? "ok" : status.error().message.c_str());
+    auto echoed = platform::run_child("/bin/echo", {"hi"}, std::chrono::seconds(5));
+    std::printf("run: %s\n", echoed ? echoed->stdout_text.c_str() : echoed.error().message.c_str());
     return platform::parse_procargs2(std::string_view("\1\0\0\0/x\0x\0", 9)).size() == 1 ? 0 : 1;
 }

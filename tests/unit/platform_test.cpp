@@ -9,18 +9,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "platform/file_watch.hpp"
 #include "platform/memory.hpp"
 #include "platform/open_files.hpp"
 #include "platform/proc_args.hpp"
 #include "platform/repo_events.hpp"
 #include "platform/repo_watch.hpp"
 #include "support/daemon.hpp"
+#include "support/notify_queue.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -187,6 +190,52 @@ TEST(RepoEvents, AgreeWithWhatThisSystemsWatchCounts) {
         EXPECT_EQ(seen, expected) << place;
         EXPECT_FALSE(watch->broken()) << place;
     }
+}
+
+// A write whose notification was lost to a full queue is still reported: after an overflow every
+// watched file is, so that the live tail reads each again from where it was. Then only what is
+// written counts again.
+TEST(FileWatch, AWriteLostToAnOverflowedQueueIsStillReported) {
+    support::TempDir tmp;
+    for (const char* name : {"log", "busy-a", "busy-b"}) support::write_file(tmp.path() / name, "");
+    auto watch = platform::open_file_watch();
+    if (!watch) GTEST_SKIP() << "no file notifications";
+    int log = watch->add((tmp.path() / "log").string());
+    int busy_a = watch->add((tmp.path() / "busy-a").string());
+    int busy_b = watch->add((tmp.path() / "busy-b").string());
+    ASSERT_GE(log, 0);
+    if (!support::overflow_notify_queue(tmp.path() / "busy-a", tmp.path() / "busy-b")) GTEST_SKIP() << "no queue to fill";
+    {
+        std::ofstream appended(tmp.path() / "log", std::ios::app);
+        appended << "{\"line\":1}\n";  // its notification has no room left
+    }
+    auto reported = watch->wait(std::chrono::seconds(5));
+    std::sort(reported.begin(), reported.end());
+    std::vector<int> everything = {log, busy_a, busy_b};
+    std::sort(everything.begin(), everything.end());
+    EXPECT_EQ(reported, everything);
+
+    {
+        std::ofstream appended(tmp.path() / "log", std::ios::app);
+        appended << "{\"line\":2}\n";
+    }
+    EXPECT_EQ(watch->wait(std::chrono::seconds(5)), std::vector<int>{log});
+}
+
+// The repository watch shares the reader: lost events leave it broken, so the repository is read
+// in full until a new watch replaces it.
+TEST(RepoWatch, LostEventsBreakTheWatch) {
+    support::TempDir tmp;
+    const auto root = tmp.path() / "repo";
+    std::filesystem::create_directories(root / ".git" / "refs");
+    for (const char* name : {"a", "b"}) support::write_file(root / name, "");
+    auto watch = platform::watch_repo(root.string());
+    if (!watch) GTEST_SKIP() << "no repository watch on this system";
+    EXPECT_TRUE(watch->changed());
+    if (!support::overflow_notify_queue(root / "a", root / "b")) GTEST_SKIP() << "no queue to fill";
+    EXPECT_TRUE(watch->changed());
+    EXPECT_TRUE(watch->broken());
+    EXPECT_TRUE(watch->changed()) << "stays changed once broken";
 }
 
 // Restores PATH when a case has changed it.
