@@ -209,6 +209,7 @@ TEST_F(RemoteLoop, ARemoteApprovalIsListedDecidedAndAnsweredToTheHook) {
     EXPECT_EQ(a["toolName"], "Bash");
     EXPECT_EQ(a["toolInput"]["command"], "touch made");
     EXPECT_EQ(a["toolInput"]["long"].get<std::string>().size(), 4096u);
+    EXPECT_EQ(a["toolInputCut"], true);
     EXPECT_EQ(a["cwd"], cwd.path.string());
     EXPECT_TRUE(a["requestedAt"].is_string() && a["expiresAt"].is_string());
     EXPECT_EQ(daemon->get("/runs/" + run_id).json()["status"], "waiting");
