@@ -113,27 +113,35 @@ boost::asio::awaitable<Response> permission_hook(State state, const RequestHead&
     auto run = state->runs->by_secret(secret);
     if (!run) co_return text_response(404, "");
 
-    BodyResult got = co_await body();
-    if (got.kind == BodyResult::Kind::TooLarge)
-        co_return text_response(413, "Failed to buffer the request body: length limit exceeded");
-    if (got.kind == BodyResult::Kind::Failed)
-        co_return text_response(400, "Failed to buffer the request body: " + got.reason);
-    nlohmann::json input;
-    if (auto rejected = parse_json_body(got.body, input, {"tool_name", "cwd"})) co_return *rejected;
-    if (!input.is_object()) co_return text_response(422, "Failed to deserialize the JSON body into the target type");
-    // The tool's input in full (the checked parse above keeps nested values only as their type).
-    auto whole = nlohmann::json::parse(got.body, nullptr, false);
-    if (auto it = whole.find("tool_input"); it != whole.end()) input["tool_input"] = std::move(*it);
-
     approvals::Approval a;
-    a.run_id = run->id;
-    a.session_id = run->session_id;
-    a.agent_type = run->agent_type;
-    if (auto it = input.find("tool_name"); it != input.end() && it->is_string()) a.tool_name = *it;
-    if (auto it = input.find("tool_input"); it != input.end()) a.tool_input = approvals::cut_strings(*it);
-    if (!a.tool_input.is_object()) a.tool_input = nlohmann::json::object();
-    if (auto it = input.find("cwd"); it != input.end() && it->is_string()) a.cwd = it->get<std::string>();
-    else if (!run->cwd.empty()) a.cwd = run->cwd;
+    {
+        // The body and its parse go before the wait: only what the approval keeps is held.
+        BodyResult got = co_await body();
+        if (got.kind == BodyResult::Kind::TooLarge)
+            co_return text_response(413, "Failed to buffer the request body: length limit exceeded");
+        if (got.kind == BodyResult::Kind::Failed)
+            co_return text_response(400, "Failed to buffer the request body: " + got.reason);
+        nlohmann::json input;
+        if (auto rejected = parse_json_body(got.body, input, {"tool_name", "cwd"})) co_return *rejected;
+        if (!input.is_object())
+            co_return text_response(422, "Failed to deserialize the JSON body into the target type");
+        // The tool's input in full (the checked parse above keeps nested values only as their type).
+        auto whole = nlohmann::json::parse(got.body, nullptr, false);
+        if (auto it = whole.find("tool_input"); it != whole.end()) input["tool_input"] = std::move(*it);
+
+        a.run_id = run->id;
+        a.session_id = run->session_id;
+        a.agent_type = run->agent_type;
+        if (auto it = input.find("tool_name"); it != input.end() && it->is_string()) a.tool_name = *it;
+        if (auto it = input.find("tool_input"); it != input.end()) {
+            auto kept = approvals::keep_input(*it);
+            a.tool_input = std::move(kept.value);
+            a.tool_input_cut = kept.cut;
+        }
+        if (!a.tool_input.is_object()) a.tool_input = nlohmann::json::object();
+        if (auto it = input.find("cwd"); it != input.end() && it->is_string()) a.cwd = it->get<std::string>();
+        else if (!run->cwd.empty()) a.cwd = run->cwd;
+    }
 
     auto waiter = std::make_shared<util::Wakeup>(co_await boost::asio::this_coro::executor);
     a = state->approvals->request(std::move(a), waiter);

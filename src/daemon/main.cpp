@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -164,14 +166,18 @@ int main(int argc, char** argv) {
     auto acceptor = http_server::bind(io, address);
     if (!acceptor) fail(acceptor.error().describe());
     {
-        // Agents call their permission hook over loopback; a daemon bound elsewhere only cannot
-        // be reached that way.
+        // Agents call their permission hook over loopback, at the address the daemon listens on
+        // (any of 127.0.0.0/8, or ::1), or the matching loopback of a wildcard; a daemon bound
+        // elsewhere only cannot be reached that way.
         auto local = acceptor->local_endpoint();
         auto addr = local.address();
-        if (addr.is_loopback() || addr.is_unspecified()) {
-            std::string host = addr.is_v6() && addr.is_loopback() ? "[::1]" : "127.0.0.1";
-            state->hook_base = "http://" + host + ":" + std::to_string(local.port());
-        }
+        if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+            addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+        std::optional<std::string> host;
+        if (addr.is_v4() && addr.is_loopback()) host = addr.to_string();
+        else if (addr.is_v4() && addr.is_unspecified()) host = "127.0.0.1";
+        else if (addr.is_v6() && (addr.is_loopback() || addr.is_unspecified())) host = "[::1]";
+        if (host) state->hook_base = "http://" + *host + ":" + std::to_string(local.port());
     }
 
     std::vector<std::unique_ptr<asio::io_context>> loops;

@@ -41,6 +41,79 @@ nlohmann::json cut_strings(const nlohmann::json& value, std::size_t limit) {
     return value;
 }
 
+namespace {
+
+std::size_t text_size(const nlohmann::json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+}
+
+struct Keeping {
+    std::size_t string_limit;
+    std::size_t budget;  // bytes of JSON text still free
+    bool stopped = false;  // something did not fit: nothing after it is kept
+    bool cut = false;
+};
+
+// What of `v` fits, or nothing when not even its start does.
+std::optional<nlohmann::json> keep_value(const nlohmann::json& v, Keeping& k) {
+    if (v.is_array() || v.is_object()) {
+        if (k.budget < 2) {
+            k.stopped = k.cut = true;
+            return std::nullopt;
+        }
+        k.budget -= 2;
+        nlohmann::json out = v.is_array() ? nlohmann::json::array() : nlohmann::json::object();
+        for (auto it = v.begin(); it != v.end() && !k.stopped; ++it) {
+            std::size_t overhead = out.empty() ? 0 : 1;  // the comma
+            if (v.is_object()) overhead += text_size(it.key()) + 1;
+            if (k.budget < overhead) {
+                k.stopped = k.cut = true;
+                break;
+            }
+            k.budget -= overhead;
+            auto kept = keep_value(it.value(), k);
+            if (!kept) break;
+            if (v.is_array()) out.push_back(std::move(*kept));
+            else out[it.key()] = std::move(*kept);
+        }
+        return out;
+    }
+    nlohmann::json leaf = v.is_string() ? cut_strings(v, k.string_limit) : v;
+    if (v.is_string() && leaf.get_ref<const std::string&>().size() != v.get_ref<const std::string&>().size())
+        k.cut = true;
+    std::size_t size = text_size(leaf);
+    if (size <= k.budget) {
+        k.budget -= size;
+        return leaf;
+    }
+    k.stopped = k.cut = true;
+    if (!leaf.is_string()) return std::nullopt;
+    // The string that does not fit keeps the characters that do, counted as they are written.
+    const auto& s = leaf.get_ref<const std::string&>();
+    std::size_t written = 2, end = 0;
+    while (end < s.size()) {
+        auto c = static_cast<unsigned char>(s[end]);
+        std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        std::size_t width = len;
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') width = 2;
+        else if (c < 0x20) width = 6;  // a four-digit escape
+        if (end + len > s.size() || written + width > k.budget) break;
+        written += width;
+        end += len;
+    }
+    if (end == 0) return std::nullopt;
+    k.budget -= written;
+    return s.substr(0, end);
+}
+
+}  // namespace
+
+KeptInput keep_input(const nlohmann::json& value, std::size_t string_limit, std::size_t total_limit) {
+    Keeping k{string_limit, total_limit};
+    auto kept = keep_value(value, k);
+    return {kept ? std::move(*kept) : nlohmann::json(), k.cut};
+}
+
 std::string_view to_string(Decision d) { return d == Decision::Allow ? "allow" : "deny"; }
 
 nlohmann::json to_json(const Approval& a) {
@@ -50,6 +123,7 @@ nlohmann::json to_json(const Approval& a) {
             {"agentType", models::to_string(a.agent_type)},
             {"toolName", a.tool_name},
             {"toolInput", a.tool_input},
+            {"toolInputCut", a.tool_input_cut},
             {"cwd", a.cwd ? nlohmann::json(*a.cwd) : nlohmann::json(nullptr)},
             {"requestedAt", util::format_rfc3339_z(a.requested_at)},
             {"expiresAt", util::format_rfc3339_z(a.expires_at)}};
@@ -83,16 +157,23 @@ std::shared_ptr<util::Wakeup> Board::resolve(Entry& e, Outcome outcome) {
                       {{"id", e.approval.id}, {"decision", to_string(outcome.decision)}, {"by", outcome.by}});
     e.outcome = std::move(outcome);
     auto waiter = e.waiter.lock();
-    std::string id = e.approval.id;
-    std::erase(pending_order_, id);
-    remember(id);  // may forget older entries, never this one
+    std::erase(pending_order_, e.approval.id);
+    remember(e);  // may forget older entries, never this one
     return waiter;
 }
 
-void Board::remember(const std::string& id) {
-    decided_order_.push_back(id);
-    while (decided_order_.size() > kRememberDecided) {
-        entries_.erase(decided_order_.front());
+void Board::remember(Entry& e) {
+    // Nobody lists a decided approval: its input is no longer needed.
+    e.approval.tool_input = nlohmann::json();
+    const auto& a = e.approval;
+    std::size_t bytes = sizeof(Entry) + a.id.size() * 2 + a.run_id.size() + a.session_id.size() + a.tool_name.size() +
+                        (a.cwd ? a.cwd->size() : 0) + e.outcome->message.size() + e.outcome->by.size();
+    decided_order_.emplace_back(a.id, bytes);
+    decided_bytes_ += bytes;
+    while (decided_order_.size() > 1 &&
+           (decided_order_.size() > kRememberDecided || decided_bytes_ > kRememberDecidedBytes)) {
+        entries_.erase(decided_order_.front().first);
+        decided_bytes_ -= decided_order_.front().second;
         decided_order_.pop_front();
     }
 }

@@ -23,8 +23,13 @@ namespace approvals {
 inline constexpr std::chrono::seconds kDefaultTimeout{300};
 // Strings of a tool's input longer than this are cut when listed.
 inline constexpr std::size_t kMaxInputString = 4096;
-// Decided approvals remembered so that a second decision is told apart from an unknown id.
+// What is kept of one tool's input as a whole, in bytes of its JSON text: every approval is held
+// in the journal too, so an agent's huge input must not make the daemon huge.
+inline constexpr std::size_t kMaxInputBytes = 64 * 1024;
+// Decided approvals remembered so that a second decision is told apart from an unknown id, at
+// most this many and this many bytes (their ids, folder and denial message; the input is let go).
 inline constexpr std::size_t kRememberDecided = 1000;
+inline constexpr std::size_t kRememberDecidedBytes = 4 * 1024 * 1024;
 
 // MOSSWELL_APPROVAL_TIMEOUT_SECS when it holds a whole number of seconds from 1 to 86400, else
 // the default.
@@ -33,6 +38,16 @@ std::chrono::seconds timeout_from_env();
 // A copy of a JSON value whose strings (at any depth) longer than `limit` bytes are cut at a
 // character boundary.
 nlohmann::json cut_strings(const nlohmann::json& value, std::size_t limit = kMaxInputString);
+
+// A tool's input as kept: strings cut as above, and the whole cut to at most `total_limit` bytes of
+// JSON text by keeping what comes first (in the order of its text) and leaving out every member
+// and element after the first that no longer fits. `cut` tells whether anything was cut or left out.
+struct KeptInput {
+    nlohmann::json value;
+    bool cut = false;
+};
+KeptInput keep_input(const nlohmann::json& value, std::size_t string_limit = kMaxInputString,
+                     std::size_t total_limit = kMaxInputBytes);
 
 enum class Decision { Allow, Deny };
 std::string_view to_string(Decision d);
@@ -49,7 +64,8 @@ struct Approval {
     std::string session_id;
     models::AgentType agent_type = models::AgentType::Claude;
     std::string tool_name;
-    nlohmann::json tool_input;  // already cut
+    nlohmann::json tool_input;  // already cut (keep_input)
+    bool tool_input_cut = false;
     std::optional<std::string> cwd;
     util::Timestamp requested_at{};
     util::Timestamp expires_at{};
@@ -89,14 +105,15 @@ private:
     };
     // Under the lock; returns the waiter to wake.
     std::shared_ptr<util::Wakeup> resolve(Entry& e, Outcome outcome);
-    void remember(const std::string& id);
+    void remember(Entry& e);
 
     std::shared_ptr<events::Journal> journal_;
     std::chrono::seconds timeout_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     std::deque<std::string> pending_order_;   // ids, oldest first (decided ones are skipped)
-    std::deque<std::string> decided_order_;   // for forgetting the oldest decided entries
+    std::deque<std::pair<std::string, std::size_t>> decided_order_;  // id and bytes, for forgetting the oldest
+    std::size_t decided_bytes_ = 0;
 };
 
 }  // namespace approvals

@@ -7,7 +7,15 @@
 
 namespace events {
 
-Journal::Journal(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)), epoch_(util::uuid_v4()) {}
+namespace {
+
+// What an event holds in memory, near enough.
+std::size_t footprint(const Event& e) { return sizeof(Event) + e.type.size() + e.json.size(); }
+
+}  // namespace
+
+Journal::Journal(std::size_t capacity, std::size_t capacity_bytes)
+    : capacity_(std::max<std::size_t>(1, capacity)), capacity_bytes_(capacity_bytes), epoch_(util::uuid_v4()) {}
 
 std::uint64_t Journal::publish(std::string type, nlohmann::json data) {
     auto at = util::format_rfc3339_z(util::now());
@@ -20,8 +28,12 @@ std::uint64_t Journal::publish(std::string type, nlohmann::json data) {
         event->seq = seq;
         event->type = type;
         event->json = models::dump_json({{"at", at}, {"data", std::move(data)}, {"seq", seq}, {"type", std::move(type)}});
+        bytes_ += footprint(*event);
         events_.push_back(std::move(event));
-        if (events_.size() > capacity_) events_.pop_front();
+        while (events_.size() > 1 && (events_.size() > capacity_ || bytes_ > capacity_bytes_)) {
+            bytes_ -= footprint(*events_.front());
+            events_.pop_front();
+        }
         waiters.swap(waiters_);
     }
     for (auto& w : waiters)

@@ -17,7 +17,9 @@
 
 namespace events {
 
+// The journal keeps the newest events up to both bounds (the newest one always).
 inline constexpr std::size_t kCapacity = 10000;
+inline constexpr std::size_t kCapacityBytes = 16 * 1024 * 1024;
 
 struct Event {
     std::uint64_t seq = 0;
@@ -33,7 +35,7 @@ struct Batch {
 
 class Journal {
 public:
-    explicit Journal(std::size_t capacity = kCapacity);
+    explicit Journal(std::size_t capacity = kCapacity, std::size_t capacity_bytes = kCapacityBytes);
 
     const std::string& epoch() const { return epoch_; }
 
@@ -50,6 +52,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::size_t capacity_;
+    std::size_t capacity_bytes_;
+    std::size_t bytes_ = 0;
     std::string epoch_;
     std::uint64_t last_ = 0;
     std::deque<std::shared_ptr<const Event>> events_;

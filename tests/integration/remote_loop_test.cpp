@@ -42,7 +42,8 @@ std::string project_name(const fs::path& cwd) {
 class RemoteLoop : public ::testing::Test {
 protected:
     // `after`: what the recording claude does once it has recorded its start (sleep to stay running).
-    void start(const std::string& claude_after, std::map<std::string, std::string> env = {}) {
+    void start(const std::string& claude_after, std::map<std::string, std::string> env = {},
+               std::optional<std::string> bind = std::nullopt) {
         const fs::path& h = home.path();
         install_recorder(h / ".local/bin", "claude", records(), "", claude_after);
         install_recorder(h / ".local/bin", "codex", records());
@@ -55,6 +56,7 @@ protected:
         Daemon::Options options;
         options.env = std::move(env);
         options.env["PATH"] = "/usr/bin:/bin";
+        options.bind = std::move(bind);
         daemon.emplace(h, options);
         ASSERT_TRUE(wait_until([&] { return daemon->get("/sessions").json()["sessions"].size() == 2; }))
             << daemon->get("/sessions").body;
@@ -78,10 +80,14 @@ protected:
         std::string url = settings["hooks"]["PermissionRequest"][0]["hooks"][0]["url"];
         hook_timeout = settings["hooks"]["PermissionRequest"][0]["hooks"][0]["timeout"];
         std::smatch m;
-        if (!std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/hooks/permission-request/[0-9a-f]{64}))")))
+        if (!std::regex_match(url, m,
+                              std::regex(R"(http://(\[::1\]|127\.\d+\.\d+\.\d+):(\d+)(/hooks/permission-request/[0-9a-f]{64}))")))
             return "bad url " + url;
-        EXPECT_EQ(std::stoi(m[1].str()), daemon->port());
-        return m[2].str();
+        hook_host = m[1].str();
+        if (hook_host.starts_with('[')) hook_host = hook_host.substr(1, hook_host.size() - 2);
+        EXPECT_EQ(hook_host, expected_hook_host);
+        EXPECT_EQ(std::stoi(m[2].str()), daemon->port());
+        return m[3].str();
     }
 
     // Calls the hook as Claude Code does, in the background: it is held until a decision.
@@ -94,8 +100,8 @@ protected:
                      {"tool_input", {{"command", "touch made"}, {"long", std::string(5000, 'x')}}},
                      {"permission_suggestions", json::array()}};
         auto port = daemon->port();
-        return std::async(std::launch::async, [port, target, body] {
-            return http_request(port, "POST", target, body.dump(), {{"Content-Type", "application/json"}});
+        return std::async(std::launch::async, [host = hook_host, port, target, body] {
+            return http_request(host, port, "POST", target, body.dump(), {{"Content-Type", "application/json"}});
         });
     }
 
@@ -121,6 +127,8 @@ protected:
     fs::path claude_log;
     std::optional<Daemon> daemon;
     int hook_timeout = 0;
+    std::string expected_hook_host = "127.0.0.1";
+    std::string hook_host = "127.0.0.1";  // as the last hook URL named it
 };
 
 TEST_F(RemoteLoop, ARunIsListedReapedAndJournalled) {
@@ -209,6 +217,7 @@ TEST_F(RemoteLoop, ARemoteApprovalIsListedDecidedAndAnsweredToTheHook) {
     EXPECT_EQ(a["toolName"], "Bash");
     EXPECT_EQ(a["toolInput"]["command"], "touch made");
     EXPECT_EQ(a["toolInput"]["long"].get<std::string>().size(), 4096u);
+    EXPECT_EQ(a["toolInputCut"], true);
     EXPECT_EQ(a["cwd"], cwd.path.string());
     EXPECT_TRUE(a["requestedAt"].is_string() && a["expiresAt"].is_string());
     EXPECT_EQ(daemon->get("/runs/" + run_id).json()["status"], "waiting");
@@ -296,6 +305,35 @@ TEST_F(RemoteLoop, ARunThatEndsAnswersItsPendingRequests) {
     EXPECT_EQ(tail, (std::vector<std::string>{"approval.resolved", "run.finished"}));
     EXPECT_EQ(events()[events().size() - 2]["data"]["by"], "run-ended");
 }
+
+// The agent reaches the hook where the daemon listens: another loopback address, IPv6, or the
+// loopback that matches a wildcard.
+struct Listening {
+    const char* bind_host;
+    const char* hook_host;
+};
+class RemoteLoopListening : public RemoteLoop, public ::testing::WithParamInterface<Listening> {};
+
+TEST_P(RemoteLoopListening, TheHookURLNamesTheAddressTheDaemonListensOn) {
+    std::string host = GetParam().bind_host;
+    expected_hook_host = GetParam().hook_host;
+    start("sleep 20", {}, (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(free_port()));
+    ASSERT_EQ(send(kClaudeId, {{"message", "go"}, {"approvals", "remote"}}).status, 202u);
+    std::string target = hook_target();
+    ASSERT_TRUE(target.starts_with("/hooks/")) << target;
+    auto held = call_hook(target);
+    auto list = wait_pending(1);
+    ASSERT_EQ(list.size(), 1u);
+    std::string id = list[0]["id"];
+    ASSERT_EQ(daemon->post_json("/approvals/" + id, R"({"decision":"allow"})").status, 200u);
+    auto answer = held.get();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.json()["hookSpecificOutput"]["decision"]["behavior"], "allow");
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, RemoteLoopListening,
+                         ::testing::Values(Listening{"127.0.0.2", "127.0.0.2"}, Listening{"::1", "::1"},
+                                           Listening{"0.0.0.0", "127.0.0.1"}, Listening{"::", "::1"}));
 
 TEST_F(RemoteLoop, ApprovalsChoicesAndAgentsWithoutAHook) {
     start("");

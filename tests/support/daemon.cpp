@@ -60,14 +60,21 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 
 HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
                           const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers) {
+    return http_request("127.0.0.1", port, method, target, body, headers);
+}
+
+HttpResponse http_request(const std::string& host, std::uint16_t port, const std::string& method,
+                          const std::string& target, const std::string& body,
+                          const std::vector<std::pair<std::string, std::string>>& headers) {
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    auto address = asio::ip::make_address(host);
+    socket.connect(tcp::endpoint(address, port));
     http::request<http::string_body> req;
     req.method_string(method);
     req.target(target);
     req.version(11);
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, address.is_v6() ? "[" + host + "]" : host);
     for (const auto& [n, v] : headers) req.insert(n, v);
     if (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT") {
         req.body() = body;
@@ -218,6 +225,19 @@ Daemon::Daemon(fs::path home, Options options) : home_(std::move(home)) {
     std::string bind;
     if (options.bind) {
         bind = *options.bind;
+        // An address with a port is where the tests reach the daemon.
+        auto colon = bind.rfind(':');
+        if (colon != std::string::npos && colon + 1 < bind.size() &&
+            bind.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+            std::string host = bind.substr(0, colon);
+            if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+            boost::system::error_code ec;
+            asio::ip::make_address(host, ec);
+            if (!ec) {
+                host_ = host;
+                port_ = static_cast<std::uint16_t>(std::stoul(bind.substr(colon + 1)));
+            }
+        }
     } else {
         port_ = options.port ? *options.port : free_port();
         bind = "127.0.0.1:" + std::to_string(port_);
@@ -268,7 +288,7 @@ Daemon::Daemon(fs::path home, Options options) : home_(std::move(home)) {
             try {
                 asio::io_context io;
                 tcp::socket s(io);
-                s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+                s.connect(tcp::endpoint(asio::ip::make_address(host_), port_));
                 return true;
             } catch (const std::exception&) {
                 return false;
@@ -315,7 +335,7 @@ std::string Daemon::stderr_text() const { return read_file(home_ / "daemon.stder
 HttpResponse Daemon::request(const std::string& method, const std::string& target, const std::string& body,
                              std::vector<std::pair<std::string, std::string>> headers, bool auth) const {
     if (auth) headers.emplace_back("Authorization", "Bearer " + token());
-    return http_request(port_, method, target, body, headers);
+    return http_request(host_, port_, method, target, body, headers);
 }
 
 }  // namespace support

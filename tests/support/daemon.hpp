@@ -45,6 +45,10 @@ struct HttpResponse {
 HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
                           const std::string& body = "",
                           const std::vector<std::pair<std::string, std::string>>& headers = {});
+// The same to another address ("127.0.0.2", "::1").
+HttpResponse http_request(const std::string& host, std::uint16_t port, const std::string& method,
+                          const std::string& target, const std::string& body = "",
+                          const std::vector<std::pair<std::string, std::string>>& headers = {});
 // Sends raw bytes and returns everything the server sent until it closed or the timeout passed.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
@@ -86,7 +90,7 @@ class Daemon {
 public:
     struct Options {
         std::map<std::string, std::string> env;  // extra or overriding environment
-        std::optional<std::string> bind;          // default: 127.0.0.1:<free port>
+        std::optional<std::string> bind;          // default: 127.0.0.1:<free port>; "H:P" or "[H]:P" is reached there
         std::optional<std::uint16_t> port;        // bind 127.0.0.1:<port> (when bind is not given)
         bool wait_ready = true;
         bool relay_url = true;                    // write a loopback relay-url first
@@ -100,6 +104,7 @@ public:
     Daemon& operator=(const Daemon&) = delete;
 
     std::uint16_t port() const { return port_; }
+    const std::string& host() const { return host_; }
     pid_t pid() const { return pid_; }
     const fs::path& home() const { return home_; }
     std::string token() const;
@@ -120,6 +125,7 @@ public:
 
 private:
     fs::path home_;
+    std::string host_ = "127.0.0.1";
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
     bool exited_ = false;

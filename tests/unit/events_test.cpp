@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,6 +55,26 @@ TEST(EventJournal, KeepsTheNewestAndTellsAClientThatFellBehind) {
     EXPECT_NE(events::Journal().epoch(), journal.epoch());
 }
 
+TEST(EventJournal, KeepsTheNewestWithinItsBytesAndAlwaysTheLastOne) {
+    events::Journal journal(100, 3000);
+    std::string kilobyte(1000, 'k');
+    for (int i = 0; i < 6; ++i) journal.publish("approval.requested", {{"text", kilobyte}});
+    auto kept = journal.after(0, 100);
+    EXPECT_TRUE(kept.reset);  // the oldest went for their bytes, not their number
+    std::size_t bytes = 0;
+    for (const auto& e : kept.events) bytes += e->json.size();
+    EXPECT_LE(bytes, 3000u);
+    EXPECT_GE(kept.events.size(), 2u);
+    EXPECT_EQ(kept.events.back()->seq, 6u);
+
+    // One event larger than the whole bound is still told.
+    journal.publish("approval.requested", {{"text", std::string(5000, 'x')}});
+    auto last = journal.after(6, 100);
+    EXPECT_FALSE(last.reset);
+    ASSERT_EQ(seqs(last), (std::vector<std::uint64_t>{7}));
+    EXPECT_TRUE(journal.after(0, 100).reset);
+}
+
 TEST(EventJournal, AWaiterIsWokenByThePublishAfterItsLook) {
     events::Journal journal;
     boost::asio::io_context io;
@@ -89,6 +110,44 @@ TEST(Approvals, LongStringsOfAToolsInputAreCutAtACharacterBoundary) {
         {nlohmann::json::array({std::string(8, 'z')}), nlohmann::json::array({std::string(8, 'z')})},
     };
     for (const auto& c : cases) EXPECT_EQ(approvals::cut_strings(c.in, 8), c.out) << c.in;
+}
+
+TEST(Approvals, WhatIsKeptOfAnInputIsBoundAsAWholeAndMarkedWhenCut) {
+    using nlohmann::json;
+    struct Case {
+        const char* what;
+        json in;
+        json out;
+        bool cut;
+    } cases[] = {
+        {"small", {{"command", "ls"}, {"n", 1}}, {{"command", "ls"}, {"n", 1}}, false},
+        {"exactly the limit", {{"a", std::string(14, 'x')}}, {{"a", std::string(14, 'x')}}, false},  // {"a":"x..."} = 22
+        {"a long string", {{"a", std::string(30, 'x')}}, {{"a", std::string(14, 'x')}}, true},
+        {"members after the first that does not fit", {{"a", "12345678"}, {"b", "12345678"}, {"c", 1}},
+         {{"a", "12345678"}}, true},
+        {"a nested list cut inside", {{"a", {1, 22, 333, 4444, 55555, 666666}}, {"b", 1}}, {{"a", {1, 22, 333, 4444}}},
+         true},
+        {"an array at the top", json::array({"123456789", "123456789", "1"}), json::array({"123456789", "123456"}),
+         true},
+        {"escapes count as written", {{"a", "\x01\x01\x01"}}, {{"a", "\x01\x01"}}, true},
+        {"no character is split", {{"a", std::string(13, 'x') + "\xe2\x82\xac"}}, {{"a", std::string(13, 'x')}}, true},
+    };
+    for (const auto& c : cases) {
+        auto kept = approvals::keep_input(c.in, 16, 22);
+        EXPECT_EQ(kept.value, c.out) << c.what;
+        EXPECT_EQ(kept.cut, c.cut) << c.what;
+        EXPECT_LE(kept.value.dump().size(), 22u) << c.what;
+    }
+
+    // The real bounds: 1,500 strings of 1 KB come down to at most 64 KiB of text.
+    std::map<std::string, std::string> strings;
+    for (int i = 0; i < 1500; ++i) strings.emplace(std::to_string(10000 + i), std::string(1000, 'v'));
+    json big = strings;
+    auto kept = approvals::keep_input(big);
+    EXPECT_TRUE(kept.cut);
+    EXPECT_LE(kept.value.dump().size(), approvals::kMaxInputBytes);
+    EXPECT_GT(kept.value.dump().size(), approvals::kMaxInputBytes - 1100);
+    EXPECT_EQ(kept.value.begin().key(), "10000");
 }
 
 TEST(Approvals, TheTimeOutComesFromTheEnvironment) {
@@ -132,6 +191,26 @@ TEST(Approvals, EachIsDecidedOnceAndOldestPendingComeFirst) {
     EXPECT_EQ(board.outcome(first.id)->decision, approvals::Decision::Allow);  // not overwritten
     EXPECT_TRUE(board.pending().empty());
     EXPECT_EQ(journal->last(), 6u);  // three requested, three resolved
+}
+
+TEST(Approvals, DecidedOnesAreRememberedWithinABoundOfBytes) {
+    approvals::Board board(std::make_shared<events::Journal>(), std::chrono::seconds(300));
+    approvals::Approval a;
+    a.run_id = "r";
+    std::vector<std::string> ids;
+    // Denials that each carry a message of a megabyte: only the newest few are remembered.
+    for (int i = 0; i < 8; ++i) {
+        ids.push_back(board.request(a, nullptr).id);
+        ASSERT_EQ(board.decide(ids.back(), approvals::Decision::Deny, std::string(1 << 20, 'm')),
+                  approvals::Board::Result::Decided);
+    }
+    using R = approvals::Board::Result;
+    EXPECT_EQ(board.decide(ids.front(), approvals::Decision::Allow, ""), R::Unknown);
+    EXPECT_EQ(board.decide(ids.back(), approvals::Decision::Allow, ""), R::AlreadyDecided);
+    std::size_t remembered = 0;
+    for (const auto& id : ids) remembered += board.outcome(id).has_value();
+    EXPECT_GE(remembered, 3u);
+    EXPECT_LE(remembered * (1 << 20), approvals::kRememberDecidedBytes);
 }
 
 }  // namespace
