@@ -1,4 +1,4 @@
-// CPU time of one process-monitor cycle beside lsof alone, and of one repository cycle beside
+// CPU time of one process-monitor cycle and of the in-process port map beside lsof alone, and of one repository cycle beside
 // `git status` on the same repositories, measured in one run.
 //   monitors_bench processes <cycles>
 //   monitors_bench repos <cycles> <repo>...
@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "git_watcher.hpp"
+#include "platform/listening_sockets.hpp"
 #include "platform/process_table.hpp"
 #include "process_watcher.hpp"
 #include "store.hpp"
@@ -72,6 +75,27 @@ int processes(int cycles) {
     for (int i = 0; i < cycles; ++i) run_quiet({"lsof", "-iTCP", "-sTCP:LISTEN", "-n", "-P"});
     Cpu lsof = Cpu::now() - start;
 
+    // The in-process port map: a reader's first read (every process's descriptors), then the
+    // steady cycle of a kept reader (the listening sockets over netlink, the known owners checked),
+    // then the whole monitor cycle as the daemon runs it.
+    std::vector<std::uint32_t> pids;
+    for (const auto& p : table->processes()) pids.push_back(p.pid);
+    std::sort(pids.begin(), pids.end());
+    const int reads = cycles * 50;
+    start = Cpu::now();
+    for (int i = 0; i < cycles; ++i) (void)platform::make_listening_ports()->read(pids);
+    Cpu first_read = Cpu::now() - start;
+    auto kept = platform::make_listening_ports();
+    (void)kept->read(pids);
+    start = Cpu::now();
+    for (int i = 0; i < reads; ++i) (void)kept->read(pids);
+    Cpu steady = Cpu::now() - start;
+    process_watcher::PortMapSchedule schedule;
+    (void)process_watcher::snapshot(*table, schedule);
+    start = Cpu::now();
+    for (int i = 0; i < cycles; ++i) (void)process_watcher::snapshot(*table, schedule);
+    Cpu in_process = Cpu::now() - start;
+
     double lsof_ms = lsof.children * 1000 / cycles;
     double own_ms = cycle.self * 1000 / cycles;
     double total_ms = (cycle.self + cycle.children) * 1000 / cycles;
@@ -83,6 +107,10 @@ int processes(int cycles) {
     row("  of which in the daemon (table, parse, build)", own_ms, lsof_ms);
     row("  of which lsof run by the cycle", cycle.children * 1000 / cycles, lsof_ms);
     row("first table refresh (reads every cmdline, cwd)", cold.self * 1000, lsof_ms);
+    row("port map in-process, first read (all fds)", first_read.self * 1000 / cycles, lsof_ms);
+    row("port map in-process, steady cycle", steady.self * 1000 / reads, lsof_ms);
+    row("monitor cycle with it (table + ports + build)", (in_process.self + in_process.children) * 1000 / cycles,
+        lsof_ms);
     return 0;
 }
 
