@@ -1,5 +1,6 @@
 // Small helpers for building the page without HTML strings (no innerHTML anywhere: every text
-// from the daemon is set as text).
+// from the daemon is set as text; only markdown.js turns a message into elements, through its
+// sanitizer).
 
 export function h(tag, attrs, ...children) {
   const svg = tag.startsWith('svg:');

@@ -92,7 +92,9 @@ export function sessionView(root, { args }) {
   };
 
   // The follow-up form.
-  const text = h('textarea', { rows: 2, placeholder: 'Send a follow-up…', 'aria-label': 'Message' });
+  const text = h('textarea', { rows: 2, placeholder: 'Send a follow-up…', 'aria-label': 'Message', onkeydown: (e) => {
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); form.requestSubmit(); }
+  } });
   const file = h('input', { type: 'file', accept: 'image/*', hidden: true });
   const preview = h('div', { class: 'preview' });
   let image = null;

@@ -206,7 +206,7 @@ try {
     const message = 'Pin the clock in the compost test';
     await page.goto(`${d.base}/app#/session/${fx.codexId}`);
     await page.getByLabel('Message').fill(message);
-    await page.getByRole('button', { name: 'Send' }).click();
+    await page.getByLabel('Message').press('Control+Enter');
     // Codex cannot ask the page for permission: the page offers to run it on its own settings.
     await page.getByRole('button', { name: 'Send anyway' }).click();
     const alert = page.getByRole('alert');
