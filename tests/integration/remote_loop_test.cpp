@@ -300,6 +300,8 @@ TEST_F(RemoteLoop, ARunThatEndsAnswersItsPendingRequests) {
     auto answer = held.get();  // the run ends after 3 s
     EXPECT_EQ(answer.json()["hookSpecificOutput"]["decision"]["behavior"], "deny");
     EXPECT_TRUE(pending().empty());
+    // The hook is answered before the reaper journals the run's end.
+    EXPECT_TRUE(wait_until([&] { return event_types().back() == "run.finished"; }));
     auto types = event_types();
     std::vector<std::string> tail(types.end() - 2, types.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"approval.resolved", "run.finished"}));
