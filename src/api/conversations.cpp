@@ -1,9 +1,11 @@
 #include "api/conversations.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "agents/agent.hpp"
 #include "api/agent_runner.hpp"
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
@@ -19,7 +21,11 @@ Response launch_conversation(std::string_view agent_type, const std::string& cwd
     std::error_code ec;
     if (!std::filesystem::is_directory(cwd, ec)) return error_response(400, "directory not found");
     std::string agent = util::to_lower_unicode(agent_type);
-    if (agent != "claude" && agent != "codex" && agent != "opencode") return error_response(400, "unsupported agent");
+    const auto table = agents::all();
+    if (agent.empty() || std::none_of(table.begin(), table.end(), [&](const agents::Agent& a) {
+            return a.follow_up && a.program == agent;
+        }))
+        return error_response(400, "unsupported agent");
 
     platform::SpawnRequest spawn;
     spawn.program = osascript;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "agents/agent.hpp"
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
 #include "logging.hpp"
@@ -59,17 +60,11 @@ util::Result<std::string> save_attachment(const fs::path& dir, const std::string
 std::optional<std::pair<std::string_view, std::vector<std::string>>> agent_command(models::AgentType type,
                                                                                    const std::string& id,
                                                                                    const std::string& message) {
-    using models::AgentType;
-    // The message is text, whatever it starts with: after "--" no program reads it as options.
-    switch (type) {
-        case AgentType::Claude:
-            return std::pair{"claude", std::vector<std::string>{"-r", id, "-p", "--output-format", "text", "--", message}};
-        case AgentType::Codex: return std::pair{"codex", std::vector<std::string>{"exec", "resume", "--", id, message}};
-        // `opencode run` joins its message arguments, quoting those that hold a space and taking
-        // numbers for numbers; what it reads from standard input it takes unchanged.
-        case AgentType::Opencode: return std::pair{"opencode", std::vector<std::string>{"run", "--session", id}};
-        default: return std::nullopt;
-    }
+    const auto& agent = agents::of(type);
+    if (!agent.follow_up) return std::nullopt;
+    auto follow_up = agent.follow_up(id, message, {});
+    if (!follow_up) return std::nullopt;
+    return std::pair{follow_up->program, std::move(follow_up->args)};
 }
 
 std::vector<fs::path> agent_search_dirs(const std::optional<fs::path>& home) {
@@ -96,13 +91,6 @@ std::optional<runs::Approvals> parse_approvals(const std::optional<std::string>&
     if (!value || *value == "cli") return runs::Approvals::Cli;
     if (*value == "remote") return runs::Approvals::Remote;
     return std::nullopt;
-}
-
-std::string claude_hook_settings(const std::string& url, int timeout_secs) {
-    nlohmann::json hook = {{"type", "http"}, {"url", url}, {"timeout", timeout_secs}};
-    nlohmann::json settings = {
-        {"hooks", {{"PermissionRequest", nlohmann::json::array({{{"matcher", "*"}, {"hooks", {hook}}}})}}}};
-    return settings.dump();
 }
 
 std::string agent_executable(std::string_view name) { return agent_executable_in(name, agent_search_dirs(util::home_dir())); }
@@ -140,47 +128,53 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
         text += "\n\n[Attached image saved at " + *saved + "]";
     }
 
-    auto command = agent_command(session->agent_type, id, text);
-    if (!command)
+    const agents::Agent& agent = agents::of(session->agent_type);
+    if (!agent.follow_up)
         return error_response(501,
                               "sending messages remotely is currently supported for Claude, Codex, and OpenCode sessions");
 
-    if (context.approvals == runs::Approvals::Remote && session->agent_type != models::AgentType::Claude) {
-        // Neither has an HTTP permission hook: Codex's exec allows only command hooks (which it
-        // must be told to trust), opencode run rejects a tool set to "ask" at once.
-        std::string agent = session->agent_type == models::AgentType::Codex ? "Codex" : "OpenCode";
-        return error_response(501, "remote approvals are not supported for " + agent + " sessions");
+    if (context.approvals == runs::Approvals::Remote && !agent.remote_approvals) {
+        // Only an agent whose program can send its permission requests to the daemon takes them.
+        return error_response(501, "remote approvals are not supported for " + std::string(agent.display_name) +
+                                       " sessions");
+    }
+
+    // A run is recorded first: with remote approvals its hook's address goes on the command line.
+    std::optional<RunControl::Begun> begun;
+    agents::FollowUpOptions options;
+    if (context.runs) {
+        auto recorded = context.runs->begin(*session, context.approvals);
+        if (!recorded) return error_response(503, recorded.error().message);
+        begun = std::move(*recorded);
+        if (context.approvals == runs::Approvals::Remote) {
+            options.approval_url = begun->hook_url;
+            options.approval_timeout_secs = context.runs->hook_timeout_secs();
+        }
+    }
+    auto follow_up = agent.follow_up(id, text, options);
+    if (!follow_up) {
+        if (begun) context.runs->failed(begun->run_id);
+        return error_response(501,
+                              "sending messages remotely is currently supported for Claude, Codex, and OpenCode sessions");
     }
 
     platform::SpawnRequest spawn;
-    spawn.program = context.executable(command->first);
-    spawn.args = std::move(command->second);
+    spawn.program = context.executable(follow_up->program);
+    spawn.args = std::move(follow_up->args);
     // Programs that take their directory from PWD (OpenCode does) must not see the daemon's.
     spawn.env = {{"PWD", cwd}};
-    // Codex and OpenCode add what they read from a standard input that is no terminal to the
-    // message, and wait for its end, so the daemon's is never theirs. OpenCode reads the message
-    // there; Codex reads it there when it is "-".
-    if (session->agent_type == models::AgentType::Opencode || (session->agent_type == models::AgentType::Codex && text == "-"))
-        spawn.input = text;
-    else
-        spawn.input = "";
+    for (auto& variable : follow_up->env) spawn.env.push_back(std::move(variable));
+    // Never the daemon's standard input: a program that reads one that is no terminal waits for
+    // its end, and may add what it read to the message.
+    spawn.input = std::move(follow_up->input);
     spawn.cwd = std::move(cwd);
     spawn.discard_output = true;
-    if (!context.runs) {
+    if (!begun) {
         if (auto started = platform::spawn_detached(spawn); !started) {
             logging::warn("mosswell_daemon::api", "could not start agent", {{"error", started.error().describe()}});
             return error_response(500, "could not start agent: " + started.error().message);
         }
         return json_response(202, {{"id", id}});
-    }
-
-    auto begun = context.runs->begin(*session, context.approvals);
-    if (!begun) return error_response(503, begun.error().message);
-    if (context.approvals == runs::Approvals::Remote) {
-        // Options go before the "--" that makes the message text.
-        auto end_of_options = std::find(spawn.args.begin(), spawn.args.end(), "--");
-        spawn.args.insert(end_of_options, {"--settings", claude_hook_settings(begun->hook_url,
-                                                                              context.runs->hook_timeout_secs())});
     }
     auto pid = platform::spawn_owned(spawn);
     if (!pid) {

@@ -61,9 +61,6 @@ struct MessageContext {
 // The "approvals" member of a message body: absent or null is "cli"; another text is refused.
 std::optional<runs::Approvals> parse_approvals(const std::optional<std::string>& value);
 
-// Claude Code's --settings value that sends its permission requests to `url`, waiting `timeout_secs`.
-std::string claude_hook_settings(const std::string& url, int timeout_secs);
-
 // The whole of POST /sessions/:id/messages once the body has been read.
 Response send_message(const std::vector<models::AgentSession>& sessions, const std::string& id,
                       std::string_view message, const std::optional<std::string>& image_data,

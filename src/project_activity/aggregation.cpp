@@ -3,10 +3,10 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agents/agent.hpp"
 #include "project_activity/index_store.hpp"
 #include "project_activity/project_activity.hpp"
 #include "project_activity/report.hpp"
-#include "session_reader/opencode.hpp"
 #include "util/blocking.hpp"
 #include "util/git.hpp"
 #include "util/home.hpp"
@@ -137,16 +137,19 @@ std::vector<ProjectActivity> collect_blocking(store::Pool& db, boost::asio::thre
     const sys_days window_start = today - std::chrono::days(29);
     if (!home) return {};
     std::vector<DiscoveredFile> files;
-    discover_claude(*home / ".claude" / "projects", files);
-    discover_codex(*home / ".codex" / "sessions", files);
+    for (const auto& agent : agents::all())
+        if (agent.log) discover_logs(*home / agent.log->folder, agent.type, files);
     index_files(db, blocking, files, window_start);
-    if (auto opencode = session_reader::opencode::database_path()) {
+    for (const auto& agent : agents::all()) {
+        if (!agent.database_usage) continue;
+        auto database = agent.database_usage->path();
+        if (!database) continue;
         try {
             util::git::Library lib;
             ProjectPaths paths;
-            index_opencode(db, *opencode, window_start, paths);
+            index_database(db, *agent.database_usage, *database, window_start, paths);
         } catch (const std::exception& e) {
-            report_failure("counting OpenCode's usage", e);
+            report_failure("counting " + std::string(agent.display_name) + "'s usage", e);
         }
     }
     return read_aggregates_blocking(db, window_start);

@@ -2,6 +2,7 @@
 // with nothing new costs little more than this listing.
 #include <set>
 
+#include "agents/agent.hpp"
 #include "project_activity/project_activity.hpp"
 #include "util/dir.hpp"
 
@@ -25,7 +26,8 @@ struct DirId {
     bool operator<(const DirId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
-void walk_codex(const std::string& dir_path, std::vector<DiscoveredFile>& out, std::set<DirId>& ancestors) {
+void walk(const std::string& dir_path, models::AgentType agent, std::vector<DiscoveredFile>& out,
+          std::set<DirId>& ancestors) {
     util::Dir dir(dir_path);
     struct stat st {};
     if (!dir || !dir.stat(".", st)) return;
@@ -34,9 +36,9 @@ void walk_codex(const std::string& dir_path, std::vector<DiscoveredFile>& out, s
     if (!ancestors.insert(id).second) return;
     while (const dirent* entry = dir.next()) {
         if (dir.is_directory(entry)) {
-            walk_codex(dir_path + '/' + entry->d_name, out, ancestors);
+            walk(dir_path + '/' + entry->d_name, agent, out, ancestors);
         } else if (util::has_jsonl_extension(entry->d_name)) {
-            add_log(dir, dir_path, entry->d_name, models::AgentType::Codex, out);
+            add_log(dir, dir_path, entry->d_name, agent, out);
         }
     }
     ancestors.erase(id);
@@ -44,8 +46,15 @@ void walk_codex(const std::string& dir_path, std::vector<DiscoveredFile>& out, s
 
 }  // namespace
 
-void discover_claude(const fs::path& projects_dir, std::vector<DiscoveredFile>& out) {
-    const std::string& top_path = projects_dir.native();
+void discover_logs(const fs::path& dir, models::AgentType agent, std::vector<DiscoveredFile>& out) {
+    const agents::LogFormat* log = agents::of(agent).log;
+    if (!log) return;
+    if (log->nested) {
+        std::set<DirId> ancestors;
+        walk(dir.native(), agent, out, ancestors);
+        return;
+    }
+    const std::string& top_path = dir.native();
     util::Dir top(top_path);
     if (!top) return;
     while (const dirent* entry = top.next()) {
@@ -54,14 +63,16 @@ void discover_claude(const fs::path& projects_dir, std::vector<DiscoveredFile>& 
         util::Dir sub(sub_path);
         if (!sub) continue;
         while (const dirent* file = sub.next())
-            if (util::has_jsonl_extension(file->d_name))
-                add_log(sub, sub_path, file->d_name, models::AgentType::Claude, out);
+            if (util::has_jsonl_extension(file->d_name)) add_log(sub, sub_path, file->d_name, agent, out);
     }
 }
 
+void discover_claude(const fs::path& projects_dir, std::vector<DiscoveredFile>& out) {
+    discover_logs(projects_dir, models::AgentType::Claude, out);
+}
+
 void discover_codex(const fs::path& dir, std::vector<DiscoveredFile>& out) {
-    std::set<DirId> ancestors;
-    walk_codex(dir.native(), out, ancestors);
+    discover_logs(dir, models::AgentType::Codex, out);
 }
 
 }  // namespace project_activity

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agents/agent.hpp"
 #include "project_activity/line_rules.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -19,7 +20,7 @@ constexpr std::size_t kScanBuffer = 1 << 20;
 
 }  // namespace
 
-void add_codex_tokens(const LineCount& line, std::optional<TokenTotals>& previous, FileDay& day) {
+void add_tokens(const LineCount& line, std::optional<TokenTotals>& previous, FileDay& day) {
     // The CLI may state the same totals twice (one turn, two events).
     if (line.totals && previous && *line.totals == *previous) return;
     if (line.has_tokens) {
@@ -45,10 +46,12 @@ std::optional<ScanResult> Scanner::scan(const fs::path& path, models::AgentType 
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const bool codex = agent == models::AgentType::Codex;
+    const agents::LogFormat* log = agents::of(agent).log;
+    if (!log) return std::nullopt;
+    const agents::usage::Rules& rules = *log->usage;
     // The head is read through the same descriptor: a second open per file costs more than
     // the lines of a small file.
-    const auto cwd = find_cwd(fd.get(), codex, dom_, head_);
+    const auto cwd = find_cwd(fd.get(), rules, dom_, head_);
     if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
     std::optional<std::string> project;  // worked out at the first counted line
 
@@ -78,19 +81,19 @@ std::optional<ScanResult> Scanner::scan(const fs::path& path, models::AgentType 
 
         LineCount counted;
         std::optional<LineCount> parsed;
-        switch (quick_.look(line, reader.readable_from(line.data()), codex, window_start, counted)) {
+        switch (quick_.look(line, reader.readable_from(line.data()), rules, window_start, counted)) {
             case LineLook::Skip: continue;
             case LineLook::Count: break;
             case LineLook::Unsure:
                 if (!util::is_valid_utf8(line)) return std::nullopt;
-                parsed = count_parsed(dom_, line, codex, window_start);
+                parsed = count_parsed(dom_, line, rules, window_start);
                 if (!parsed) continue;
                 counted = *parsed;
                 break;
         }
 
-        // The further lines of a Claude answer repeat its usage: the answer counts once.
-        if (!codex && !counted.message_id.empty()) {
+        // The further lines of an answer repeat its usage: the answer counts once.
+        if (!counted.message_id.empty()) {
             if (result.message_id == counted.message_id) continue;
             result.message_id = std::move(counted.message_id);
         }
@@ -102,13 +105,7 @@ std::optional<ScanResult> Scanner::scan(const fs::path& path, models::AgentType 
             last_day = day;
         }
         if (counted.message) entry->messages += 1;
-        if (codex) {
-            add_codex_tokens(counted, result.totals, *entry);
-        } else if (counted.has_tokens) {
-            entry->input_tokens += counted.input;
-            entry->output_tokens += counted.output;
-            entry->cache_tokens += counted.cache;
-        }
+        add_tokens(counted, result.totals, *entry);
         if (!entry->last_activity || counted.ts > *entry->last_activity) entry->last_activity = counted.ts;
     }
     return result;
@@ -133,14 +130,14 @@ LineLook quick_count_line(std::string_view line, std::size_t room, models::Agent
                           LineCount& out) {
     QuickLook quick;
     LineCount counted;
-    const auto look = quick.look(line, room, agent == models::AgentType::Codex, window_start, counted);
+    const auto look = quick.look(line, room, *agents::of(agent).log->usage, window_start, counted);
     if (look == LineLook::Count) out = counted;
     return look;
 }
 
 std::optional<LineCount> full_count_line(std::string_view line, models::AgentType agent, sys_days window_start) {
     simdjson::dom::parser parser;
-    return count_parsed(parser, line, agent == models::AgentType::Codex, window_start);
+    return count_parsed(parser, line, *agents::of(agent).log->usage, window_start);
 }
 
 }  // namespace project_activity

@@ -11,8 +11,8 @@
 
 namespace project_activity {
 
-// What the store keeps of a file besides its rows: how far it was read, the Codex running totals
-// and the last Claude answer counted up to there.
+// What the store keeps of a file besides its rows: how far it was read, the running totals and
+// the last answer's id counted up to there.
 struct StoredState {
     std::optional<std::int64_t> offset;
     std::optional<TokenTotals> totals;
@@ -55,8 +55,8 @@ void write_batch(store::Pool& db, const std::vector<FileWrite>& batch);
 
 inline constexpr std::size_t kFilesPerCommit = 64;
 
-// OpenCode's sessions in its database at `db_path`, counted like the logs (see opencode_usage.cpp).
-void index_opencode(store::Pool& db, const std::string& db_path, std::chrono::sys_days window_start,
-                    ProjectPaths& paths);
+// The sessions of an agent's database at `db_path`, counted like the logs (database_usage.cpp).
+void index_database(store::Pool& db, const agents::usage::DatabaseUsage& usage, const std::string& db_path,
+                    std::chrono::sys_days window_start, ProjectPaths& paths);
 
 }  // namespace project_activity

@@ -1,9 +1,9 @@
 #pragma once
-// The rules that make a log line count, read from a whole parsed document: simdjson's, or
-// nlohmann's for the lines simdjson refuses.
+// The full parse of a log line: the fields an agent's usage rules name (agents/usage.hpp), read
+// from a whole parsed document (simdjson's, or nlohmann's for the lines simdjson refuses).
 #include <chrono>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,21 +16,19 @@ namespace project_activity {
 // A "timestamp" text that counts: a time whose UTC date is not before the window.
 std::optional<util::Timestamp> time_in_window(std::string_view text, std::chrono::sys_days window_start);
 
-// The "type" values that count a message; a Codex "response_item" counts only when it is a user's
-// or assistant's message (see count_parsed).
-inline bool counts_as_message(std::string_view type, bool codex) {
-    return codex ? type == "response_item" : (type == "user" || type == "assistant");
-}
-
 // The fallback parse for lines the main parser refuses. Where a member name repeats, the first
 // one is kept, as the main parser and the quick look read it; nlohmann would keep the last.
 nlohmann::json parse_keeping_first(std::string_view line);
 
-std::optional<std::string_view> string_member(const nlohmann::json& obj, const char* key);
-const nlohmann::json* json_at(const nlohmann::json& doc, std::initializer_list<const char*> path);
+// The fields of a line (which must be UTF-8) into `facts`, which point into the parser's document
+// or `fallback`; false when the line is no JSON object. Numbers beyond 64 bits, which simdjson
+// refuses, are read by the fallback parse and count as 0.
+bool read_fields(simdjson::dom::parser& parser, nlohmann::json& fallback, std::string_view line,
+                 std::span<const agents::usage::Field> fields, std::chrono::sys_days window_start,
+                 agents::usage::Facts& facts);
 
 // The full parse of one line (which must be UTF-8). Nothing when the line is not counted.
-std::optional<LineCount> count_parsed(simdjson::dom::parser& parser, std::string_view line, bool codex,
-                                      std::chrono::sys_days window_start);
+std::optional<LineCount> count_parsed(simdjson::dom::parser& parser, std::string_view line,
+                                      const agents::usage::Rules& rules, std::chrono::sys_days window_start);
 
 }  // namespace project_activity

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "agents/usage.hpp"
 #include "app_state.hpp"
 #include "models.hpp"
 #include "project_activity_records.hpp"
@@ -25,7 +26,7 @@
 
 namespace project_activity {
 
-// A log file and the agent that writes it, whose line rules it follows (Claude or Codex).
+// A log file and the agent that writes it, whose usage rules it follows.
 struct DiscoveredFile {
     std::string path;
     models::AgentType agent = models::AgentType::Claude;
@@ -33,16 +34,16 @@ struct DiscoveredFile {
     std::optional<std::uint64_t> size;
 };
 
-// Claude Code keeps one directory per project, with the logs directly inside it.
+// The logs of `agent` below `dir`: one folder per project with the logs directly inside it, or
+// (a nested format) logs at any depth, where directory links are followed but a link back to an
+// ancestor is not.
+void discover_logs(const std::filesystem::path& dir, models::AgentType agent, std::vector<DiscoveredFile>& out);
+// The same for the two agents whose logs have always been counted.
 void discover_claude(const std::filesystem::path& projects_dir, std::vector<DiscoveredFile>& out);
-// Codex nests its logs by date; directory links are followed, a link back to an ancestor is not.
 void discover_codex(const std::filesystem::path& dir, std::vector<DiscoveredFile>& out);
 
-// A Codex session's running token totals, as its token_count events state them.
-struct TokenTotals {
-    std::uint64_t input = 0, output = 0, cache = 0;
-    bool operator==(const TokenTotals&) const = default;
-};
+using agents::LineCount;
+using agents::TokenTotals;
 
 struct FileDay {
     std::uint64_t input_tokens = 0;
@@ -58,9 +59,9 @@ using DayKey = std::pair<std::string, std::string>;
 struct ScanResult {
     std::uint64_t offset = 0;  // consumed up to here; a line still being written is never consumed
     std::map<DayKey, FileDay> days;
-    std::optional<TokenTotals> totals;  // Codex: the last running totals read, kept with the offset
-    // Claude: the id of the last answer counted, kept with the offset. Claude Code writes one line
-    // per content block of an answer, each repeating the answer's id and usage.
+    std::optional<TokenTotals> totals;  // the last running totals read, kept with the offset
+    // The id of the last answer counted, kept with the offset: an agent may write one line per
+    // content block of an answer, each repeating the answer's id and usage.
     std::optional<std::string> message_id;
 };
 
@@ -73,25 +74,10 @@ std::optional<ScanResult> scan_file(const std::filesystem::path& path, models::A
                                     std::optional<TokenTotals> totals = std::nullopt,
                                     std::optional<std::string> message_id = std::nullopt);
 
-// What one log line adds to the counters of its day.
-struct LineCount {
-    util::Timestamp ts;
-    bool message = false;
-    // Claude: the line's usage block. Codex: the turn's own figures (last_token_usage).
-    bool has_tokens = false;
-    std::uint64_t input = 0, output = 0, cache = 0;
-    // Codex: the session's running totals (total_token_usage), which the scan turns into the
-    // difference to the previous event where a line carries no figures of its own.
-    std::optional<TokenTotals> totals;
-    // Claude: the answer's id (message.id) when it is a non-empty string; its later lines add nothing.
-    std::string message_id;
-    bool operator==(const LineCount&) const = default;
-};
-
-// Adds a Codex token event to `day`: the turn's own figures; where the line has only running
-// totals, their growth since `previous`; nothing for an event that repeats the previous totals.
-// `previous` becomes the line's totals.
-void add_codex_tokens(const LineCount& line, std::optional<TokenTotals>& previous, FileDay& day);
+// Adds a line's tokens to `day`: its own figures; where the line has only running totals, their
+// growth since `previous`; nothing for a line that repeats the previous totals. `previous`
+// becomes the line's totals.
+void add_tokens(const LineCount& line, std::optional<TokenTotals>& previous, FileDay& day);
 
 // The two ways a scan counts one complete line (its "\n" included), which must agree wherever the
 // quick look settles the line. `room`: bytes readable from line.data(), at least line.size() plus

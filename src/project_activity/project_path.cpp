@@ -16,9 +16,11 @@ constexpr int kCwdLines = 32;
 
 }  // namespace
 
-std::optional<std::string> find_cwd(int fd, bool codex, simdjson::dom::parser& parser, util::ByteBuffer& buf) {
+std::optional<std::string> find_cwd(int fd, const agents::usage::Rules& rules, simdjson::dom::parser& parser,
+                                    util::ByteBuffer& buf) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
     util::LineReader reader(fd, 0, buf, kHeadBuffer, simdjson::SIMDJSON_PADDING);
+    nlohmann::json fallback;
     for (int n = 0; n < kCwdLines; ++n) {
         std::string_view line;
         auto status = reader.next(line);
@@ -27,27 +29,9 @@ std::optional<std::string> find_cwd(int fd, bool codex, simdjson::dom::parser& p
         if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!util::is_valid_utf8(line)) continue;
-
-        simdjson::dom::element doc;
-        if (parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false).get(doc) ==
-            simdjson::SUCCESS) {
-            std::string_view type, cwd;
-            if (codex && doc["type"].get(type) == simdjson::SUCCESS && type == "session_meta") {
-                if (doc.at_pointer("/payload/cwd").get(cwd) == simdjson::SUCCESS) return std::string(cwd);
-                continue;
-            }
-            if (doc["cwd"].get(cwd) == simdjson::SUCCESS) return std::string(cwd);
-            continue;
-        }
-        auto j = parse_keeping_first(line);
-        if (j.is_discarded() || !j.is_object()) continue;
-        auto type = string_member(j, "type");
-        if (codex && type && *type == "session_meta") {
-            auto cwd = json_at(j, {"payload", "cwd"});
-            if (cwd && cwd->is_string()) return cwd->get<std::string>();
-            continue;
-        }
-        if (auto cwd = string_member(j, "cwd")) return std::string(*cwd);
+        agents::usage::Facts facts;
+        if (!read_fields(parser, fallback, line, rules.cwd_fields, std::chrono::sys_days{}, facts)) continue;
+        if (auto cwd = rules.cwd(facts)) return std::string(*cwd);
     }
     return std::nullopt;
 }

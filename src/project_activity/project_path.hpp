@@ -8,13 +8,15 @@
 
 #include <simdjson.h>
 
+#include "agents/usage.hpp"
 #include "util/line_reader.hpp"
 
 namespace project_activity {
 
 // The session's working directory, from the first lines of the file.
 // Reads from the start of `fd`, whatever its position.
-std::optional<std::string> find_cwd(int fd, bool codex, simdjson::dom::parser& parser, util::ByteBuffer& buf);
+std::optional<std::string> find_cwd(int fd, const agents::usage::Rules& rules, simdjson::dom::parser& parser,
+                                    util::ByteBuffer& buf);
 
 // Project paths by working directory, shared by the scans of one pass: the repository lookup
 // costs more than all the lines of a small file.

@@ -12,6 +12,7 @@
 
 #include <simdjson.h>
 
+#include "agents/agent.hpp"
 #include "logging.hpp"
 #include "platform/child_process.hpp"
 #include "platform/executable.hpp"
@@ -135,18 +136,14 @@ private:
     bool eof_ = false, failed_ = false;
 };
 
-std::optional<std::string> string_member(simdjson::simdjson_result<simdjson::dom::element> v) {
-    std::string_view s;
-    if (v.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
-    return std::string(s);
-}
-
 // One search's reusable pieces: the query, its matcher and a JSON parser.
 class Examiner {
 public:
     explicit Examiner(std::string_view q) : q_(q), matcher_(q) {}
 
     std::optional<SearchResult> examine(const std::string& path, models::AgentType agent) {
+        const agents::LogFormat* format = agents::of(agent).log;
+        if (!format) return std::nullopt;
         // Non-blocking open: a FIFO named like a log must not stall the search.
         util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (!fd) return std::nullopt;
@@ -174,32 +171,16 @@ public:
                     failed = true;
                     return false;
                 }
-                simdjson::simdjson_result<simdjson::dom::element> message;
-                if (agent == models::AgentType::Codex) {
-                    std::string_view type;
-                    if (doc["type"].get_string().get(type) == simdjson::SUCCESS && type == "session_meta") {
-                        auto payload = doc["payload"];
-                        if (payload.error() != simdjson::SUCCESS) {
-                            failed = true;
-                            return false;
-                        }
-                        r.cwd = string_member(payload["cwd"]);
-                        auto session_id = payload["session_id"];
-                        if (session_id.error() == simdjson::SUCCESS) {
-                            if (auto s = string_member(session_id)) r.id = std::move(*s);
-                        } else if (auto s = string_member(payload["id"])) {
-                            r.id = std::move(*s);
-                        }
-                        title = string_member(payload["thread_name"]);
-                    }
-                    message = doc.at_pointer("/payload/text");
-                } else {
-                    if (auto cwd = string_member(doc["cwd"])) r.cwd = std::move(*cwd);
-                    message = doc.at_pointer("/message/content/0/text");
+                agents::SearchLine found;
+                format->search(doc, found);
+                if (found.bad) {
+                    failed = true;
+                    return false;
                 }
-                std::string_view body;
-                if (message.get_string().get(body) == simdjson::SUCCESS && matcher_.contains(body))
-                    excerpts.push_back(snippet(body, q_));
+                if (found.names_cwd) r.cwd = std::move(found.cwd);
+                if (found.id) r.id = std::move(*found.id);
+                if (found.names_title) title = std::move(found.title);
+                if (found.text && matcher_.contains(*found.text)) excerpts.push_back(snippet(*found.text, q_));
                 return excerpts.size() < 2;
             });
             if (failed) return std::nullopt;
@@ -314,8 +295,9 @@ std::vector<SearchResult> search_in(const Environment& env, const std::string& q
         models::AgentType agent;
         fs::path path;
     };
-    const Root roots[] = {{models::AgentType::Claude, *env.home / ".claude" / "projects"},
-                          {models::AgentType::Codex, *env.home / ".codex" / "sessions"}};
+    std::vector<Root> roots;
+    for (const auto& agent : agents::all())
+        if (agent.log && agent.log->search) roots.push_back({agent.type, *env.home / agent.log->folder});
     Examiner examiner(q);
     for (const auto& root : roots) {
         if (results.size() >= limit) continue;

@@ -1,5 +1,5 @@
 #pragma once
-// Search of the Claude Code and Codex conversation logs for a text: an external line-search tool
+// Search of the agents' conversation logs for a text: an external line-search tool
 // lists candidate logs, then each candidate is read to pick out the matching messages.
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include "agents/agent.hpp"
 #include "session_reader/mod.hpp"
+#include "util/text.hpp"
 
 namespace session_reader {
 namespace {
@@ -84,6 +86,7 @@ void LiveTail::read_log(Log& log) {
         log.partial.clear();
         return;
     }
+    const agents::LogFormat* format = agents::of(log.log.agent).log;
     std::string piece(kReadPiece, '\0');
     while (log.offset < st.st_size) {
         std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(st.st_size - log.offset, kReadPiece));
@@ -107,21 +110,21 @@ void LiveTail::read_log(Log& log) {
             }
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             simdjson::dom::element element;
-            if (!line.empty() && parser_.parse(line.data(), line.size(), true).get(element) == simdjson::SUCCESS) {
-                // Codex writes each message twice, as a conversation item and as an event, and
-                // the user's item opens every turn: once items are seen, events only repeat them.
-                if (log.log.agent == models::AgentType::Codex && !log.items_seen) {
-                    std::string_view type;
-                    if (element["type"].get(type) == simdjson::SUCCESS && type == "response_item") log.items_seen = true;
-                }
-                bool event = false;
-                auto message = kept_message(element, log.log.agent, &event);
-                if (message && event && log.items_seen) message.reset();
-                if (message) {
-                    journal_->publish("session.message",
-                                      {{"sessionId", log.log.session_id},
-                                       {"agentType", models::to_string(log.log.agent)},
-                                       {"message", models::to_json(*message)}});
+            if (format && !line.empty() &&
+                parser_.parse(line.data(), line.size(), true).get(element) == simdjson::SUCCESS) {
+                auto read = format->message(element);
+                if (read.item) log.items_seen = true;
+                auto& message = read.message;
+                if (message && read.repeat && log.items_seen) message.reset();
+                if (message && util::is_valid_utf8(message->text)) {
+                    std::string text = agents::kept_text(message->text);
+                    if (!text.empty()) {
+                        models::SessionMessage kept{std::move(message->role), std::move(text)};
+                        journal_->publish("session.message",
+                                          {{"sessionId", log.log.session_id},
+                                           {"agentType", models::to_string(log.log.agent)},
+                                           {"message", models::to_json(kept)}});
+                    }
                 }
             }
             log.partial.clear();

@@ -1,5 +1,5 @@
 #pragma once
-// Messages as they are appended: the logs of the listed Claude Code and Codex sessions are watched
+// Messages as they are appended: the logs of the listed sessions are watched
 // with the system's file notifications, and only the bytes appended since the last look are read.
 // Each line that gives a message (by the same rules as the recent messages) becomes a
 // session.message event.
@@ -46,7 +46,7 @@ private:
         std::int64_t offset = 0;
         std::string partial;  // a last line without its line end yet
         bool seen = false;
-        bool items_seen = false;  // Codex: the log writes conversation items
+        bool items_seen = false;  // the log writes conversation items, which events only repeat
     };
     void read_log(Log& log);
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session_reader/claude.hpp"
+#include "agents/claude/claude.hpp"
 #include "session_reader/mod.hpp"
 #include "support/daemon.hpp"
 
@@ -301,23 +301,23 @@ TEST(ClaudeLogCwd, FirstNonEmptyDirectoryOfACompleteLine) {
     for (const auto& c : cases) {
         auto path = dir.path() / "l.jsonl";
         write_file(path, c.content);
-        EXPECT_EQ(session_reader::claude::log_cwd(path.string(), nullptr), c.cwd) << c.name;
+        EXPECT_EQ(agents::claude::log_cwd(path.string(), nullptr), c.cwd) << c.name;
     }
 
     // Kept while the log only grows; looked for again while none was found.
     session_reader::Caches caches;
     auto path = dir.path() / "grow.jsonl";
     write_file(path, snapshot + "\n");
-    EXPECT_EQ(session_reader::claude::log_cwd(path.string(), &caches), std::nullopt);
+    EXPECT_EQ(agents::claude::log_cwd(path.string(), &caches), std::nullopt);
     write_file(path, snapshot + "\n" + user + "\n");
-    EXPECT_EQ(session_reader::claude::log_cwd(path.string(), &caches), "/tmp/my-app_v2.0");
+    EXPECT_EQ(agents::claude::log_cwd(path.string(), &caches), "/tmp/my-app_v2.0");
     write_file(path, snapshot + "\n" + user + "\n" + R"({"cwd":"/elsewhere"})" "\n");
-    EXPECT_EQ(session_reader::claude::log_cwd(path.string(), &caches), "/tmp/my-app_v2.0");
+    EXPECT_EQ(agents::claude::log_cwd(path.string(), &caches), "/tmp/my-app_v2.0");
     // A replaced file is another log.
     auto other = dir.path() / "other.jsonl";
     write_file(other, R"({"cwd":"/new"})" "\n");
     fs::rename(other, path);
-    EXPECT_EQ(session_reader::claude::log_cwd(path.string(), &caches), "/new");
+    EXPECT_EQ(agents::claude::log_cwd(path.string(), &caches), "/new");
 }
 
 TEST(SessionWatcher, ActivityMatchesAgentAndDirectoryExactly) {

@@ -1,4 +1,4 @@
-#include "session_reader/codex.hpp"
+#include "agents/codex/codex.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "util/line_reader.hpp"
 #include "util/text.hpp"
 
-namespace session_reader::codex {
+namespace agents::codex {
 
 namespace fs = std::filesystem;
 namespace dom = simdjson::dom;
@@ -65,7 +65,7 @@ std::unordered_map<std::string, std::string> title_map(const fs::path& codex) {
 
 }  // namespace
 
-std::optional<CodexHeader> read_header(int fd) {
+std::optional<LogHead> read_header(int fd) {
     // The padding lets the line be parsed in place, without another copy.
     util::ByteBuffer buf;
     util::LineReader reader(fd, 0, buf, kHeadRead, simdjson::SIMDJSON_PADDING);
@@ -86,7 +86,7 @@ std::optional<CodexHeader> read_header(int fd) {
     if (!id_member) id_member = member(*payload, "id");
     std::string_view id;
     if (!id_member || id_member->get_string().get(id) != simdjson::SUCCESS) return std::nullopt;
-    CodexHeader header{std::string(id), std::nullopt};
+    LogHead header{std::string(id), std::nullopt};
     std::string_view cwd;
     auto cwd_member = member(*payload, "cwd");
     if (cwd_member && cwd_member->get_string().get(cwd) == simdjson::SUCCESS) header.cwd = std::string(cwd);
@@ -109,11 +109,11 @@ std::vector<std::string> list(const std::string& dir) {
 std::vector<models::AgentSession> read_sessions(Caches* caches) {
     auto home = util::home_dir();
     if (!home) return {};
-    fs::path codex = *home / ".codex";
+    fs::path codex = *home / ".codex";  // the title index beside the logs' folder
     struct ::stat st {};
     if (::stat(codex.c_str(), &st) != 0) return {};
     auto titles = title_map(codex);
-    fs::path sessions = codex / "sessions";
+    fs::path sessions = *home / agent().log->folder;
     if (::stat(sessions.c_str(), &st) != 0) return {};
 
     std::vector<LogCandidate> candidates;
@@ -124,11 +124,11 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
                     if (!util::has_jsonl_extension(std::string_view(path).substr(path.rfind('/') + 1))) continue;
                     struct ::stat lst {};
                     if (::lstat(path.c_str(), &lst) != 0) continue;
-                    std::optional<CodexHeader> header;
-                    const std::optional<CodexHeader>* hit = nullptr;
+                    std::optional<LogHead> header;
+                    const std::optional<LogHead>* hit = nullptr;
                     if (caches)
                         if (auto stamp = regular_stamp(path))
-                            hit = caches->codex_headers.find(path, *stamp);
+                            hit = caches->log_heads.find(path, *stamp);
                     if (hit) {
                         header = *hit;
                     } else {
@@ -136,7 +136,7 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
                         UniqueFd fd = open_regular(path, fst);
                         if (!fd) continue;
                         header = read_header(fd.get());
-                        if (caches) caches->codex_headers.put(path, stamp_of(fst), header);
+                        if (caches) caches->log_heads.put(path, stamp_of(fst), header);
                     }
                     if (!header) continue;
                     models::AgentSession s;
@@ -152,4 +152,4 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
     return newest_with_messages(std::move(candidates), models::AgentType::Codex, caches);
 }
 
-}  // namespace session_reader::codex
+}  // namespace agents::codex

@@ -1,11 +1,11 @@
-#include "session_reader/tidewright.hpp"
+#include "agents/tidewright/tidewright.hpp"
 
 #include <sys/stat.h>
 
-#include "session_reader/sqlite_rows.hpp"
+#include "agents/sqlite_rows.hpp"
 #include "util/home.hpp"
 
-namespace session_reader::tidewright {
+namespace agents::tidewright {
 
 namespace rows = sqlite_rows;
 
@@ -54,4 +54,21 @@ std::vector<models::AgentSession> read_sessions(Caches*) {
     return out;
 }
 
-}  // namespace session_reader::tidewright
+}  // namespace agents::tidewright
+
+namespace agents::tidewright {
+
+namespace {
+
+// Its sessions are listed; it takes no follow-up and keeps no usage the daemon reads.
+const Agent kAgent{
+    .type = models::AgentType::Tidewright,
+    .display_name = "tidewright",
+    .read_sessions = [](Caches* caches) { return read_sessions(caches); },
+};
+
+}  // namespace
+
+const Agent& agent() { return kAgent; }
+
+}  // namespace agents::tidewright

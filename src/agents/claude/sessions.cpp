@@ -1,4 +1,4 @@
-#include "session_reader/claude.hpp"
+#include "agents/claude/claude.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "util/line_reader.hpp"
 #include "util/text.hpp"
 
-namespace session_reader::claude {
+namespace agents::claude {
 
 namespace {
 
@@ -48,7 +48,7 @@ std::optional<std::string> log_cwd(const std::string& path, Caches* caches) {
     if (!stamp) return std::nullopt;
     if (caches) {
         FileStamp seen;
-        if (const LogCwd* hit = caches->claude_cwds.find_any(path, seen)) {
+        if (const LogCwd* hit = caches->log_cwds.find_any(path, seen)) {
             // A directory once found stays while the file only grows; none found is looked for
             // again once the file changes.
             const bool same_file = seen.dev == stamp->dev && seen.ino == stamp->ino && seen.size <= stamp->size;
@@ -59,14 +59,14 @@ std::optional<std::string> log_cwd(const std::string& path, Caches* caches) {
     UniqueFd fd = open_regular(path, st);
     if (!fd) return std::nullopt;
     LogCwd cwd = read_log_cwd(fd.get());
-    if (caches) caches->claude_cwds.put(path, stamp_of(st), cwd);
+    if (caches) caches->log_cwds.put(path, stamp_of(st), cwd);
     return cwd;
 }
 
 std::vector<models::AgentSession> read_sessions(Caches* caches) {
     auto home = util::home_dir();
     if (!home) return {};
-    const std::string root = (*home / ".claude" / "projects").native();
+    const std::string root = (*home / agent().log->folder).native();
     util::Dir projects(root);
     if (!projects) return {};
 
@@ -94,7 +94,7 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
         }
     }
 
-    return newest_with_messages(std::move(candidates), models::AgentType::Claude, caches);
+    return newest_with_messages(std::move(candidates), models::AgentType::Claude, caches, log_cwd);
 }
 
-}  // namespace session_reader::claude
+}  // namespace agents::claude

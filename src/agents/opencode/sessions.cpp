@@ -1,4 +1,4 @@
-#include "session_reader/opencode.hpp"
+#include "agents/opencode/opencode.hpp"
 
 #include <sys/stat.h>
 
@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "session_reader/sqlite_rows.hpp"
+#include "agents/sqlite_rows.hpp"
 #include "util/text.hpp"
 
-namespace session_reader::opencode {
+namespace agents::opencode {
 
 namespace dom = simdjson::dom;
 namespace rows = sqlite_rows;
@@ -42,13 +42,6 @@ constexpr std::string_view kMessageQuery =
     "         LIMIT 500";
 
 constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-
-std::optional<std::string_view> string_member(dom::element value, std::string_view name) {
-    auto m = member(value, name);
-    std::string_view s;
-    if (!m || m->get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
-    return s;
-}
 
 bool is_true(dom::element value, std::string_view name) {
     auto m = member(value, name);
@@ -138,9 +131,9 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
     std::pair<FileStamp, FileStamp> stamp{stamp_at(db_path), stamp_at(db_path + "-wal")};
     std::unordered_map<std::string, models::MessageList> previous;
     if (caches) {
-        if (caches->opencode_stamp == stamp) previous = std::move(caches->opencode_messages);
-        caches->opencode_messages.clear();
-        caches->opencode_stamp = stamp;
+        if (caches->database_stamp == stamp) previous = std::move(caches->database_messages);
+        caches->database_messages.clear();
+        caches->database_stamp = stamp;
     }
 
     using namespace std::chrono;
@@ -171,10 +164,10 @@ std::vector<models::AgentSession> read_sessions(Caches* caches) {
         s.updated_at = *updated;
         auto hit = previous.find(s.id);
         s.recent_messages = hit != previous.end() ? std::move(hit->second) : models::MessageList(read_messages(db_path, s.id));
-        if (caches) caches->opencode_messages[s.id] = s.recent_messages;
+        if (caches) caches->database_messages[s.id] = s.recent_messages;
         out.push_back(std::move(s));
     }
     return out;
 }
 
-}  // namespace session_reader::opencode
+}  // namespace agents::opencode

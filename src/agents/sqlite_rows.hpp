@@ -13,7 +13,7 @@
 #include "store.hpp"
 #include "util/text.hpp"
 
-namespace session_reader::sqlite_rows {
+namespace agents::sqlite_rows {
 
 // Opened through the store's connection type; nothing when the file cannot be opened.
 inline std::unique_ptr<store::Connection> open(const std::string& path, int flags) {
@@ -53,4 +53,4 @@ inline std::optional<std::int64_t> integer(sqlite3_stmt* stmt, int col) {
     return sqlite3_column_int64(stmt, col);
 }
 
-}  // namespace session_reader::sqlite_rows
+}  // namespace agents::sqlite_rows

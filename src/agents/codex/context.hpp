@@ -1,10 +1,10 @@
 #pragma once
 // Text Codex puts into a user message itself, to give the model its context (the environment, the
-// project's instructions, its permissions): not what the user wrote. Shared by the session reader
-// and the usage index, which must agree on what a user message is.
+// project's instructions, its permissions): not what the user wrote. The recent messages and the
+// usage rules must agree on what a user message is.
 #include <string_view>
 
-namespace session_reader {
+namespace agents::codex {
 
 inline bool is_codex_context(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r' || text.front() == '\t'))
@@ -18,4 +18,4 @@ inline bool is_codex_context(std::string_view text) {
     return false;
 }
 
-}  // namespace session_reader
+}  // namespace agents::codex

@@ -1,12 +1,14 @@
 #pragma once
+// Claude Code: JSON Lines logs, one folder per project under ~/.claude/projects (README.md).
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "models.hpp"
-#include "session_reader/mod.hpp"
+#include "agents/agent.hpp"
 
-namespace session_reader::claude {
+namespace agents::claude {
+
+const Agent& agent();
 
 // At most 30 sessions, newest first; never fails. Caches, when given, spare unchanged files.
 std::vector<models::AgentSession> read_sessions(Caches* caches = nullptr);
@@ -18,4 +20,7 @@ std::optional<std::string> log_cwd(const std::string& path, Caches* caches);
 // The same, from the start of an open log.
 std::optional<std::string> read_log_cwd(int fd);
 
-}  // namespace session_reader::claude
+// The --settings value that sends its permission requests to `url`, waiting `timeout_secs`.
+std::string hook_settings(const std::string& url, int timeout_secs);
+
+}  // namespace agents::claude

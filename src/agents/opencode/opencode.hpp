@@ -1,12 +1,14 @@
 #pragma once
+// OpenCode: a SQLite database of sessions, messages and their parts (README.md).
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "models.hpp"
-#include "session_reader/mod.hpp"
+#include "agents/agent.hpp"
 
-namespace session_reader::opencode {
+namespace agents::opencode {
+
+const Agent& agent();
 
 // At most 30 sessions, newest first; never fails. Caches, when given, spare unchanged files.
 std::vector<models::AgentSession> read_sessions(Caches* caches = nullptr);
@@ -16,4 +18,4 @@ std::vector<models::AgentSession> read_sessions(Caches* caches = nullptr);
 // older ~/Library/Application Support/opencode/opencode.db; the first that exists.
 std::optional<std::string> database_path();
 
-}  // namespace session_reader::opencode
+}  // namespace agents::opencode
