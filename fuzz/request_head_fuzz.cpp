@@ -1,5 +1,5 @@
-// A request head as the server takes it: the block up to the first blank line, the Authorization
-// value scanned from the raw bytes, the HTTP parser's view of the same block, and the token check.
+// A request head as the server takes it: the block up to the first blank line through the
+// server's parser, the Authorization value it keeps as sent, and the token check.
 #include <string>
 
 #include <boost/beast/http.hpp>
@@ -39,7 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) return 0;  // the server waits for more bytes
     auto block = input.substr(0, end + 4);
 
-    auto authorization = http_server::raw_authorization(block);
+    http_server::RequestParser parser;
+    parser.header_limit(64 * 1024 + 4);
+    parser.body_limit(boost::none);
+    boost::beast::error_code ec;
+    parser.feed(boost::asio::buffer(block.data(), block.size()), ec);
+    if (ec || !parser.is_header_done()) return 0;
+
+    const auto& authorization = parser.authorization();
     AppState state;
     state.auth_token = std::string(kToken);
     auto refused = api::require_auth(state, authorization ? std::optional<std::string_view>(*authorization) : std::nullopt);
@@ -47,19 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(refused.has_value() != exact);
     if (refused) FUZZ_CHECK(refused->status == 401);
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024 + 4);
-    parser.body_limit(boost::none);
-    boost::beast::error_code ec;
-    std::size_t used = 0;
-    while (!ec && !parser.is_header_done() && used < block.size()) {
-        auto n = parser.put(boost::asio::buffer(block.data() + used, block.size() - used), ec);
-        if (n == 0 && !ec) break;
-        used += n;
-    }
-    if (ec || !parser.is_header_done()) return 0;
     auto& req = parser.get();
-    // The parser and the raw scan must agree on which value is the first Authorization.
+    // The value kept as sent and the parsed field must be the same first Authorization.
     auto field = req.find(http::field::authorization);
     FUZZ_CHECK((field != req.end()) == authorization.has_value());
     if (authorization) FUZZ_CHECK(words(*authorization) == words(field->value()));

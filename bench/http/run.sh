@@ -39,6 +39,7 @@ for i in $(seq 100); do
 done
 curl -s -H "$auth" "http://127.0.0.1:$dport/status" > "$work/www/status"
 curl -s -H "$auth" "http://127.0.0.1:$dport/tasks" > "$work/www/tasks"
+curl -s -H "$auth" "http://127.0.0.1:$dport/sessions" > "$work/www/sessions"
 
 cat > "$work/nginx.conf" <<CONF
 worker_processes auto;
@@ -54,7 +55,7 @@ http {
 CONF
 nginx -p "$work" -c "$work/nginx.conf"
 sleep 0.3
-for f in status tasks; do  # a refused file would be a short error page, not the same bytes
+for f in status tasks sessions; do  # a refused file would be a short error page, not the same bytes
   curl -sf "http://127.0.0.1:$nport/$f" | cmp -s - "$work/www/$f" || { echo "nginx does not serve /$f"; exit 1; }
 done
 
@@ -70,7 +71,7 @@ measure() {  # url -> "rps p99ms"
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 
 printf "%-14s %12s %10s %12s %10s %9s %9s\n" route daemon_rps p99_ms nginx_rps p99_ms rps_ratio p99_ratio
-for route in status tasks; do
+for route in status tasks sessions; do
   : > "$work/d.txt"; : > "$work/n.txt"
   for _ in $(seq "$rounds"); do
     measure "http://127.0.0.1:$dport/$route" >> "$work/d.txt"
@@ -81,4 +82,4 @@ for route in status tasks; do
   awk -v r="/$route" -v a="$drps" -v b="$dp99" -v c="$nrps" -v d="$np99" \
     'BEGIN { printf "%-14s %12.0f %10.2f %12.0f %10.2f %9.2f %9.2f\n", r, a, b, c, d, a/c, b/d }'
 done
-echo "(medians of $rounds alternating rounds of ${duration} s; bytes per answer: status $(wc -c < "$work/www/status"), tasks $(wc -c < "$work/www/tasks"))"
+echo "(medians of $rounds alternating rounds of ${duration} s; bytes per answer: status $(wc -c < "$work/www/status"), tasks $(wc -c < "$work/www/tasks"), sessions $(wc -c < "$work/www/sessions"))"

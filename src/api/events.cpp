@@ -1,5 +1,6 @@
 // The event journal as a long poll and as a stream of Server-Sent Events.
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -56,21 +57,35 @@ Awaitable get_events(State state, Request& req) {
         wait = static_cast<int>(*w);
     }
     auto& journal = *state->journal;
+    // A position from another run of the daemon says nothing about this journal's numbers.
+    bool other_epoch = false;
+    if (auto it = query->find("epoch"); it != query->end()) other_epoch = it->second != journal.epoch();
     if (!after) {
         events::Batch none;
         none.next = journal.last();
+        none.reset = other_epoch;
         Response r = json_response(200, nullptr);
         r.body = batch_body(journal, none);
+        co_return r;
+    }
+    if (other_epoch) {
+        auto batch = journal.after(0, kBatchLimit);
+        batch.reset = true;
+        Response r = json_response(200, nullptr);
+        r.body = batch_body(journal, batch);
         co_return r;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
     std::shared_ptr<util::Wakeup> waiter;
     if (wait > 0) waiter = std::make_shared<util::Wakeup>(co_await boost::asio::this_coro::executor);
+    std::optional<Hold::Span> held;  // from the first wait on: the door may answer it early
     events::Batch batch;
     for (;;) {
         batch = journal.after(*after, kBatchLimit, waiter);
         if (!batch.events.empty() || batch.reset || !waiter) break;
-        if (!co_await waiter->wait_until(deadline)) {
+        if (!held) held.emplace(req.hold, waiter, true);
+        // Shed or its client gone: answered now with what there is ("nothing new").
+        if (!co_await waiter->wait_until(deadline) || ended(req.hold) != Hold::End::None) {
             batch = journal.after(*after, kBatchLimit);
             break;
         }
@@ -81,6 +96,9 @@ Awaitable get_events(State state, Request& req) {
 }
 
 Awaitable stream_events(State state, Request& req) {
+    if (req.door == Door::Relay)
+        co_return error_response(400, "the event stream cannot pass through the relay, which carries one whole "
+                                      "answer per request: use GET /events?after=<seq>&wait=<0..8> instead");
     std::uint64_t after = state->journal->last();
     if (req.headers) {
         if (auto it = req.headers->find("last-event-id"); it != req.headers->end()) {
@@ -92,11 +110,21 @@ Awaitable stream_events(State state, Request& req) {
     r.content_type = "text/event-stream";
     r.headers.emplace_back("cache-control", "no-cache");
     auto journal = state->journal;
-    r.stream = [journal, after](const StreamWrite& write) mutable -> boost::asio::awaitable<void> {
+    r.stream = [journal, after, hold = req.hold](const StreamWrite& write) mutable -> boost::asio::awaitable<void> {
         auto waiter = std::make_shared<util::Wakeup>(co_await boost::asio::this_coro::executor);
+        Hold::Span held(hold, waiter, true);  // shed or its client gone: the stream ends
         std::string out = "retry: 3000\n\n";
         for (;;) {
             auto batch = journal->after(after, kBatchLimit, waiter);
+            if (batch.reset) {
+                // A position this journal never had (another run's) or no longer keeps: the client
+                // starts again from its state now, and the stream follows on from the newest event.
+                std::uint64_t newest = journal->last();
+                out += "event: reset\ndata: {\"epoch\":" + dump_json(journal->epoch()) +
+                       ",\"next\":" + std::to_string(newest) + "}\n\n";
+                after = newest;
+                continue;
+            }
             for (const auto& e : batch.events) {
                 out += "id: " + std::to_string(e->seq) + "\nevent: " + e->type + "\ndata: " + e->json + "\n\n";
             }
@@ -108,7 +136,9 @@ Awaitable stream_events(State state, Request& req) {
             if (!batch.events.empty()) continue;
             // A comment now and then keeps proxies from closing a quiet stream and finds a
             // client that went away.
-            if (!co_await waiter->wait_until(std::chrono::steady_clock::now() + kStreamComment)) out = ": keep-alive\n\n";
+            bool woken = co_await waiter->wait_until(std::chrono::steady_clock::now() + kStreamComment);
+            if (ended(hold) != Hold::End::None) co_return;
+            if (!woken) out = ": keep-alive\n\n";
         }
     };
     co_return r;

@@ -227,7 +227,9 @@ boost::asio::awaitable<Response> Router::handle(const RequestHead& head, const B
         auto answer = hook_(state, head, secret, body);
         co_return co_await std::move(answer);
     }
-    if (auto rejected = require_auth(*state_, head.authorization)) co_return std::move(*rejected);
+    if (head.door == Door::Http) {
+        if (auto rejected = require_auth(*state_, head.authorization)) co_return std::move(*rejected);
+    }
     if (head.method == http::verb::options) {
         Response r;
         r.headers = {{"access-control-allow-origin", "*"},
@@ -237,6 +239,9 @@ boost::asio::awaitable<Response> Router::handle(const RequestHead& head, const B
         co_return r;
     }
     Response r = co_await route(head, body);
+    // The relay carries one whole answer per request: a streamed one would arrive empty.
+    if (r.stream && head.door == Door::Relay)
+        r = error_response(400, "this route streams its answer, which the relay cannot carry: use GET /events");
     add_cors(r);
     co_return r;
 }
@@ -245,6 +250,8 @@ boost::asio::awaitable<Response> Router::route(const RequestHead& head, const Bo
     Request req;
     req.method = head.method;
     req.headers = head.headers;
+    req.door = head.door;
+    req.hold = head.hold;
     std::string_view target = head.target;
     if (!target.starts_with('/')) {
         // Absolute form: keep only path and query.

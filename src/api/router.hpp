@@ -13,6 +13,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/hold.hpp"
 #include "api/response.hpp"
 #include "app_state.hpp"
 
@@ -22,6 +23,11 @@ namespace http = boost::beast::http;
 
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
+// Who brought a request in. The HTTP door checks the pairing token of every request; the relay
+// door is authenticated by its connection (the relay accepted the daemon's token when it opened
+// it), so its requests carry none.
+enum class Door { Http, Relay };
+
 struct Request {
     http::verb method = http::verb::get;
     std::string path;                 // raw path, without the query
@@ -29,6 +35,8 @@ struct Request {
     std::vector<std::string> params;  // percent-decoded path parameters, in order
     const http::fields* headers = nullptr;
     nlohmann::json body;              // the parsed body of a JSON route
+    Door door = Door::Http;
+    std::shared_ptr<Hold> hold;       // null when the door cannot end a wait (the relay)
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(std::shared_ptr<AppState>, Request&)>;
@@ -43,7 +51,8 @@ struct BodyResult {
 };
 using BodySource = std::function<boost::asio::awaitable<BodyResult>()>;
 
-// What the server needs to know about a request's head.
+// A request as a door hands it over: its head, parsed, and who sent it; the body comes separately,
+// read only when a route asks for it.
 struct RequestHead {
     http::verb method = http::verb::unknown;
     std::string_view method_text;
@@ -54,6 +63,8 @@ struct RequestHead {
     // The peer connected over the loopback interface. Only the server sets it: a request made
     // any other way (relayed) never counts as local.
     bool peer_loopback = false;
+    Door door = Door::Http;
+    std::shared_ptr<Hold> hold;
 };
 
 // Agents call their permission hook at this prefix followed by the run's secret; the route
@@ -73,7 +84,9 @@ public:
 
     void set_hook(HookHandler hook) { hook_ = std::move(hook); }
 
-    // The whole chain for one request. `body` is called at most once.
+    // The one way in, for both doors: the web client's files, the agents' hook, then (HTTP door)
+    // the token check, CORS and the route. `body` is called at most once. Runs on the loop the
+    // door chose; a held request waits there.
     boost::asio::awaitable<Response> handle(const RequestHead& head, const BodySource& body) const;
 
 private:

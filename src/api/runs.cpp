@@ -145,9 +145,17 @@ boost::asio::awaitable<Response> permission_hook(State state, const RequestHead&
 
     auto waiter = std::make_shared<util::Wakeup>(co_await boost::asio::this_coro::executor);
     a = state->approvals->request(std::move(a), waiter);
+    // Held, never shed (only a decision answers it), but the door says when the agent hangs up:
+    // then nobody waits for the decision any more.
+    Hold::Span held(head.hold, waiter, false);
     std::optional<approvals::Outcome> outcome;
     while (!(outcome = state->approvals->outcome(a.id))) {
-        if (!co_await waiter->wait_until(a.deadline)) {
+        bool woken = co_await waiter->wait_until(a.deadline);
+        if (ended(head.hold) == Hold::End::ClientGone) {
+            outcome = state->approvals->end(a.id, "agent-gone", "The agent hung up before a decision was made.");
+            break;
+        }
+        if (!woken) {
             outcome = state->approvals->expire(a.id);
             break;
         }

@@ -158,7 +158,6 @@ int main(int argc, char** argv) {
     }).detach();
     // One router behind both doors: the listener and the relay.
     std::shared_ptr<const api::Router> router = api::build_router(state);
-    asio::co_spawn(io, relay::run(router, *token, state->blocking), asio::detached);
 
     std::string address = bind_address();
     logging::info(kTarget, "Kestrin daemon listening on http://" + address);
@@ -188,6 +187,8 @@ int main(int argc, char** argv) {
         loop_executors.push_back(loops.back()->get_executor());
         keep_running.push_back(asio::make_work_guard(*loops.back()));
     }
+    // Both doors hand their requests to the same loops.
+    asio::co_spawn(io, relay::run(router, *token, state->blocking, loop_executors), asio::detached);
     asio::co_spawn(io, http_server::serve(std::move(*acceptor), router, loop_executors), asio::detached);
 
     std::vector<std::thread> threads;

@@ -13,30 +13,42 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::optional<std::string> raw_authorization(std::string_view block) {
-    auto eol = block.find("\r\n");
-    while (eol != std::string_view::npos) {
-        block.remove_prefix(eol + 2);
-        eol = block.find("\r\n");
-        std::string_view line = block.substr(0, eol);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        if (!iequals_ascii(line.substr(0, colon), "authorization")) continue;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        std::string whole(value);
-        // Continuation lines (obsolete folding) belong to the value: each fold counts as one space,
-        // as the HTTP parser reads it.
-        while (eol != std::string_view::npos && eol + 2 < block.size() &&
-               (block[eol + 2] == ' ' || block[eol + 2] == '\t')) {
-            block.remove_prefix(eol + 2);
-            eol = block.find("\r\n");
-            whole += ' ';
-            whole += block.substr(0, eol);
-        }
-        return whole;
+std::string raw_field_value(std::string_view field) {
+    auto colon = field.find(':');
+    if (colon == std::string_view::npos) return {};
+    field.remove_prefix(colon + 1);
+    while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
+    auto eol = field.find("\r\n");
+    std::string whole(field.substr(0, eol));
+    // Continuation lines (obsolete folding) belong to the value: each fold counts as one space.
+    while (eol != std::string_view::npos && eol + 2 < field.size() &&
+           (field[eol + 2] == ' ' || field[eol + 2] == '\t')) {
+        field.remove_prefix(eol + 2);
+        eol = field.find("\r\n");
+        whole += ' ';
+        whole += field.substr(0, eol);
     }
-    return std::nullopt;
+    return whole;
+}
+
+std::size_t RequestParser::feed(boost::asio::const_buffer bytes, boost::beast::error_code& ec) {
+    input_ = std::string_view(static_cast<const char*>(bytes.data()), bytes.size());
+    auto used = put(bytes, ec);
+    input_ = {};
+    return used;
+}
+
+void RequestParser::on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                                  boost::beast::string_view value, boost::beast::error_code&) {
+    get().insert(name, name_string, value);
+    if (authorization_ || name != boost::beast::http::field::authorization) return;
+    // The name always lies in the bytes fed (a folded value is joined elsewhere): the line is
+    // read again from there, up to its end.
+    const char* at = name_string.data();
+    if (at >= input_.data() && at < input_.data() + input_.size())
+        authorization_ = raw_field_value(input_.substr(static_cast<std::size_t>(at - input_.data())));
+    else
+        authorization_ = std::string(value);
 }
 
 }  // namespace http_server

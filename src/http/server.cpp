@@ -18,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/hold.hpp"
 #include "http/request_head.hpp"
 #include "platform/memory.hpp"
 
@@ -35,6 +36,8 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // After a body this large has been dropped, the allocator is asked to give free memory back.
 constexpr std::size_t kReleaseAfterBody = 256 * 1024;
+// Connections shed at most per failed accept.
+constexpr int kShedBatch = 16;
 
 // A request body is framed either by Content-Length or by a Transfer-Encoding whose last coding
 // is chunked, applied once. Any other Transfer-Encoding leaves the body's end unknown: taking it as
@@ -68,10 +71,12 @@ bool transfer_encoding_acceptable(const http::fields& fields) {
 using steady = std::chrono::steady_clock;
 
 // One connection as the accept loop sees it: since when it has been waiting on its client (for a
-// head, a body, or to take an answer).
+// head, a body, or to take an answer), and the hold of a request its handler keeps waiting.
 struct Waiting {
     asio::any_io_executor loop;
+    std::shared_ptr<api::Hold> hold;
     beast::tcp_stream* stream = nullptr;         // touched on `loop` only; null once the session ends
+    bool watching = false;                       // on `loop`: a held request's client is watched
     std::atomic<steady::rep> since{0};           // 0 while the handler runs
 
     void stalled_from(steady::time_point t) { since.store(t.time_since_epoch().count()); }
@@ -90,11 +95,12 @@ public:
         }
     }
 
-    // Closes the connection that has been stalled on its client longest, if for at least
-    // `min_wait`; false when there is none.
+    // Makes room for one more connection: closes the one stalled on its client longest, if for
+    // at least `min_wait`; else ends the oldest held request that may end early (a long poll is
+    // answered "nothing new", a stream ends). False when there is neither.
     bool shed_oldest(steady::duration min_wait) {
-        std::shared_ptr<Waiting> oldest;
-        steady::rep oldest_since = 0;
+        std::shared_ptr<Waiting> stalled, held;
+        steady::rep stalled_since = 0, held_since = 0;
         const steady::rep cutoff = (steady::now() - min_wait).time_since_epoch().count();
         {
             std::lock_guard lock(mutex_);
@@ -105,22 +111,33 @@ public:
                     continue;
                 }
                 steady::rep since = w->since.load();
-                if (since != 0 && since <= cutoff && (!oldest || since < oldest_since)) {
-                    oldest = w;
-                    oldest_since = since;
+                if (since != 0 && since <= cutoff && (!stalled || since < stalled_since)) {
+                    stalled = w;
+                    stalled_since = since;
+                }
+                steady::rep holding = w->hold->sheddable_since();
+                if (holding != 0 && (!held || holding < held_since)) {
+                    held = w;
+                    held_since = holding;
                 }
                 ++it;
             }
         }
-        if (!oldest) return false;
-        oldest->since.store(0);  // not chosen twice
-        asio::post(oldest->loop, [oldest] {
-            if (!oldest->stream) return;
-            beast::error_code ec;
-            oldest->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-            oldest->stream->socket().close(ec);
-        });
-        return true;
+        if (stalled) {
+            stalled->since.store(0);  // not chosen twice
+            asio::post(stalled->loop, [stalled] {
+                if (!stalled->stream) return;
+                beast::error_code ec;
+                stalled->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+                stalled->stream->socket().close(ec);
+            });
+            return true;
+        }
+        if (held && held->hold->claim_sheddable(held_since)) {
+            held->hold->end(api::Hold::End::Shed);
+            return true;
+        }
+        return false;
     }
 
 private:
@@ -129,51 +146,45 @@ private:
     std::size_t prune_at_ = 1024;
 };
 
-// Reads until the buffer holds a whole header block; false when the peer went away, a time limit
-// passed or the block is larger than the limit (then `too_large` is set). The head must be
-// complete within limits.head of `head_start`; when that is absent (a kept-alive connection
-// between requests) the client has limits.idle to send a first byte and the head time counts
-// from then.
-awaitable<bool> read_header_block(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::size_t& block_size,
-                                  bool& too_large, const Limits& limits, std::optional<steady::time_point> head_start) {
-    if (head_start || buffer.size() > 0)
-        stream.expires_at(head_start.value_or(steady::now()) + limits.head);
-    else
-        stream.expires_after(limits.idle);
-    bool counting_head = head_start || buffer.size() > 0;
-    std::size_t searched = 0;
-    for (;;) {
-        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-        auto end = data.find("\r\n\r\n", searched);
-        if (end != std::string_view::npos) {
-            block_size = end + 4;
-            co_return true;
-        }
-        searched = data.size() >= 3 ? data.size() - 3 : 0;
-        if (data.size() > kHeaderLimit) {
-            too_large = true;
-            co_return false;
-        }
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
-        if (ec) co_return false;
-        buffer.commit(n);
-        if (!counting_head) {
-            counting_head = true;
-            stream.expires_after(limits.head);
-        }
-    }
+// While a handler holds a request, a client that hangs up ends the hold: nothing else would
+// notice before the wait is over. Readable with nothing to read is the close (or a reset);
+// bytes waiting are a next request, and the client is still there.
+void watch_client(const std::shared_ptr<Waiting>& w) {
+    if (!w->stream) return;
+    w->watching = true;
+    w->stream->socket().async_wait(tcp::socket::wait_read, [w](beast::error_code ec) {
+        if (ec || !w->stream || !w->watching) return;
+        w->watching = false;
+        beast::error_code aec;
+        if (w->stream->socket().available(aec) == 0 || aec) w->hold->end(api::Hold::End::ClientGone);
+    });
 }
+
+void stop_watching(Waiting& w) {
+    if (!w.watching || !w.stream) return;
+    w.watching = false;
+    beast::error_code ec;
+    w.stream->socket().cancel(ec);
+}
+
+// One connection on its loop: the stream, the bytes read ahead of the parser, and its limits.
+struct Connection {
+    beast::tcp_stream stream;
+    const Limits& limits;
+    Waiting& waiting;
+    beast::flat_buffer buffer;
+    std::string head_text;  // reused for every answer
+};
 
 // One write to the client, which must take it within limits.write. The deadline is armed per
 // write and disarmed after it, so that a handler that then waits is not cut off.
 template <class Buffers>
-awaitable<void> timed_write(beast::tcp_stream& stream, const Buffers& buffers, const Limits& limits,
-                            Waiting& waiting, beast::error_code& ec) {
-    waiting.stalled_from(steady::now());
-    stream.expires_after(limits.write);
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream, buffers, use_tuple);
-    stream.expires_never();
-    waiting.working();
+awaitable<void> timed_write(Connection& c, const Buffers& buffers, beast::error_code& ec) {
+    c.waiting.stalled_from(steady::now());
+    c.stream.expires_after(c.limits.write);
+    std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, buffers, use_tuple);
+    c.stream.expires_never();
+    c.waiting.working();
 }
 
 // The answer's head as Beast would write it: content type, the handler's and the layers' headers
@@ -206,182 +217,222 @@ void format_head(std::string& out, const api::Response& r, unsigned version, boo
     out += "\r\n";
 }
 
-awaitable<void> write_response(beast::tcp_stream& stream, std::string& head, const api::Response& r, unsigned version,
-                               bool keep_alive, bool head_only, const Limits& limits, Waiting& waiting,
-                               beast::error_code& ec) {
-    format_head(head, r, version, keep_alive);
+awaitable<void> write_response(Connection& c, const api::Response& r, unsigned version, bool keep_alive,
+                               bool head_only, beast::error_code& ec) {
+    format_head(c.head_text, r, version, keep_alive);
     std::string_view body = head_only ? std::string_view() : r.body_view();
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
-    co_await timed_write(stream, buffers, limits, waiting, ec);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head_text), asio::buffer(body.data(), body.size())};
+    co_await timed_write(c, buffers, ec);
+}
+
+// A framework refusal of a request that cannot be read on: plain, and the connection closes.
+awaitable<void> refuse(Connection& c, unsigned status) {
+    beast::error_code ec;
+    auto refusal = api::text_response(status, "");
+    co_await write_response(c, refusal, 11, false, false, ec);
 }
 
 // An answer without a length: the head, then the body as the handler writes it, until it ends.
 // Each piece must be taken by the client within the write limit; between pieces the handler
 // waits on purpose, without one.
-awaitable<void> write_streamed(beast::tcp_stream& stream, std::string& head, const api::Response& r, unsigned version,
-                               bool head_only, const Limits& limits, Waiting& waiting) {
-    format_head(head, r, version, false);
+awaitable<void> write_streamed(Connection& c, const api::Response& r, unsigned version, bool head_only) {
+    format_head(c.head_text, r, version, false);
     beast::error_code ec;
-    co_await timed_write(stream, asio::buffer(head), limits, waiting, ec);
+    co_await timed_write(c, asio::buffer(c.head_text), ec);
     if (ec || head_only) co_return;
-    api::StreamWrite write = [&stream, &limits, &waiting](std::string_view piece) -> awaitable<bool> {
+    api::StreamWrite write = [&c](std::string_view piece) -> awaitable<bool> {
         beast::error_code wec;
-        co_await timed_write(stream, asio::buffer(piece.data(), piece.size()), limits, waiting, wec);
+        co_await timed_write(c, asio::buffer(piece.data(), piece.size()), wec);
         co_return !wec;
     };
     co_await r.stream(write);
 }
 
+constexpr unsigned kHeadRead = 0;     // the head is parsed
+constexpr unsigned kClientGone = 1;   // closed, reset or too slow: close without an answer
+
+// Reads one request head into `parser`, each byte once: the parser takes what has arrived and
+// asks for more until the head is whole. Returns kHeadRead, kClientGone, or the status to refuse
+// the head with (431 too large, 400 malformed). The head must be complete within limits.head of
+// `head_start`; when that is absent (a kept-alive connection between requests) the client has
+// limits.idle to send a first byte and the head time counts from then.
+awaitable<unsigned> read_head(Connection& c, RequestParser& parser, std::optional<steady::time_point> head_start) {
+    bool counting_head = head_start || c.buffer.size() > 0;
+    if (counting_head)
+        c.stream.expires_at(head_start.value_or(steady::now()) + c.limits.head);
+    else
+        c.stream.expires_after(c.limits.idle);
+    c.waiting.stalled_from(head_start.value_or(steady::now()));
+    for (;;) {
+        if (c.buffer.size() > 0) {
+            beast::error_code ec;
+            c.buffer.consume(parser.feed(c.buffer.data(), ec));
+            if (ec == http::error::header_limit) co_return 431;
+            if (ec && ec != http::error::need_more) co_return 400;
+            if (!ec && parser.is_header_done()) co_return kHeadRead;
+        }
+        auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(16 * 1024), use_tuple);
+        if (ec) co_return kClientGone;
+        c.buffer.commit(n);
+        if (!counting_head) {
+            counting_head = true;
+            c.stream.expires_after(c.limits.head);
+        }
+    }
+}
+
+// Reads the body once a route asks for it: the whole body, however it trickles, within one limit.
+awaitable<api::BodyResult> read_body(Connection& c, RequestParser& parser) {
+    api::BodyResult result;
+    if (auto len = parser.content_length(); len && *len > api::kBodyLimit) {
+        result.kind = api::BodyResult::Kind::TooLarge;
+        co_return result;
+    }
+    if (!parser.is_done()) {
+        c.waiting.stalled_from(steady::now());
+        c.stream.expires_after(c.limits.body);
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+            beast::error_code wec;
+            std::tie(wec, std::ignore) = co_await http::async_write(c.stream, cont, use_tuple);
+        }
+        parser.body_limit(api::kBodyLimit);
+        beast::error_code ec;
+        std::tie(ec, std::ignore) = co_await http::async_read(c.stream, c.buffer, parser, use_tuple);
+        c.stream.expires_never();
+        c.waiting.working();
+        if (ec == http::error::body_limit) {
+            result.kind = api::BodyResult::Kind::TooLarge;
+            co_return result;
+        }
+        if (ec) {
+            result.kind = api::BodyResult::Kind::Failed;
+            result.reason = ec.message();
+            co_return result;
+        }
+    }
+    result.body = std::move(parser.get().body());
+    co_return result;
+}
+
+bool is_loopback(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto peer = socket.remote_endpoint(ec).address();
+    if (ec) return false;
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback();
+    return peer.is_loopback();
+}
+
+// What became of one request: whether the connection may carry another.
+enum class Next { Request, Close, Linger };
+
+// Hands one parsed request to the router through the HTTP door and sends its answer.
+awaitable<Next> respond(Connection& c, const api::Router& router, RequestParser& parser) {
+    auto& req = parser.get();
+    bool body_pending = !parser.is_done();
+    bool body_failed = false;
+    std::size_t body_bytes = 0;
+    api::BodySource body = [&]() -> awaitable<api::BodyResult> {
+        auto got = co_await read_body(c, parser);
+        body_failed = got.kind != api::BodyResult::Kind::Ok;
+        if (!body_failed) {
+            body_pending = false;
+            body_bytes = got.body.size();
+        }
+        co_return got;
+    };
+
+    api::RequestHead head;
+    head.method = req.method();
+    head.method_text = req.method_string();
+    head.target = req.target();
+    head.headers = &req.base();
+    if (parser.authorization()) head.authorization = *parser.authorization();
+    head.peer_loopback = is_loopback(c.stream.socket());
+    head.door = api::Door::Http;
+    head.hold = c.waiting.hold;
+    c.waiting.hold->reset();
+    api::Response response = co_await router.handle(head, body);
+    bool head_only = req.method() == http::verb::head;
+    if (response.stream) {
+        // A streamed answer ends with the connection.
+        co_await write_streamed(c, response, req.version(), head_only);
+        co_return Next::Close;
+    }
+
+    // A body left unread (or broken) would be taken for the next request, and a shed request
+    // gives its descriptor back: close instead.
+    bool keep_alive = req.keep_alive() && !body_pending && !body_failed &&
+                      c.waiting.hold->ended() == api::Hold::End::None;
+    beast::error_code ec;
+    co_await write_response(c, response, req.version(), keep_alive, head_only, ec);
+    if (body_bytes >= kReleaseAfterBody) {
+        response = api::Response();
+        platform::release_free_memory();
+    }
+    if (ec) co_return Next::Close;
+    if (!keep_alive) co_return body_pending || body_failed ? Next::Linger : Next::Close;
+    co_return Next::Request;
+}
+
+// The client may still be sending a body we did not read. Closing now would make the kernel
+// reset the connection and the client could lose our answer: read and discard for a moment first.
+awaitable<void> linger(Connection& c) {
+    c.stream.expires_after(std::chrono::seconds(2));
+    std::size_t drained = 0;
+    while (drained < kLingerBytes) {
+        auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(64 * 1024), use_tuple);
+        if (ec) break;
+        drained += n;
+        c.buffer.consume(c.buffer.size());
+    }
+}
+
+// One connection: read a head, hand it on, answer; again while the client keeps it alive.
 awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> router, Limits limits,
                         std::shared_ptr<Waiting> waiting) {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    beast::tcp_stream stream(std::move(socket));
-    waiting->stream = &stream;
+    Connection c{beast::tcp_stream(std::move(socket)), limits, *waiting, {}, {}};
+    waiting->stream = &c.stream;
+    waiting->hold->on_begin = [w = std::weak_ptr<Waiting>(waiting)] {
+        if (auto s = w.lock()) watch_client(s);
+    };
+    waiting->hold->on_finish = [w = waiting.get()] { stop_watching(*w); };
     struct Leave {
         Waiting& w;
         ~Leave() {
             w.stream = nullptr;
             w.since.store(0);
+            w.hold->on_begin = nullptr;
+            w.hold->on_finish = nullptr;
         }
     } leave{*waiting};
-    beast::flat_buffer buffer;
-    std::string head_text;  // reused for every answer
-    bool linger = false;
+    Next next = Next::Request;
     std::optional<steady::time_point> head_start = steady::now();  // the first head counts from the start
-    for (;;) {
-        std::size_t block_size = 0;
-        bool too_large = false;
-        waiting->stalled_from(head_start.value_or(steady::now()));
-        bool got_head = co_await read_header_block(stream, buffer, block_size, too_large, limits, head_start);
-        waiting->working();
-        head_start.reset();
-        stream.expires_never();  // the handler has no limit; the body and the answer have their own
-        if (!got_head) {
-            if (too_large) {
-                auto refusal = api::text_response(431, "");
-                co_await write_response(stream, head_text, refusal, 11, false, false, limits, *waiting, ec);
-            }
-            break;
-        }
-        auto authorization = raw_authorization(
-            std::string_view(static_cast<const char*>(buffer.data().data()), block_size));
-
-        http::request_parser<http::string_body> parser;
+    while (next == Next::Request) {
+        RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit + 4));
         parser.body_limit(boost::none);  // the limit applies only once a route reads the body
-        // The whole head is in the buffer by now: this parses it without waiting.
-        std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        if (ec) {
-            unsigned refusal_status = 0;
-            if (ec == http::error::header_limit) refusal_status = 431;
-            else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-                     ec != asio::error::connection_reset && ec != http::error::partial_message)
-                refusal_status = 400;
-            if (refusal_status) {
-                auto refusal = api::text_response(refusal_status, "");
-                co_await write_response(stream, head_text, refusal, 11, false, false, limits, *waiting, ec);
-            }
+        unsigned got = co_await read_head(c, parser, head_start);
+        waiting->working();
+        head_start.reset();
+        c.stream.expires_never();  // the handler has no limit; the body and the answer have their own
+        if (got == kClientGone) break;
+        if (got != kHeadRead) {
+            co_await refuse(c, got);
             break;
         }
-        auto& req = parser.get();
-        if (!transfer_encoding_acceptable(req.base())) {
-            auto refusal = api::text_response(400, "");
-            co_await write_response(stream, head_text, refusal, 11, false, false, limits, *waiting, ec);
-            linger = true;
+        if (!transfer_encoding_acceptable(parser.get().base())) {
+            co_await refuse(c, 400);
+            next = Next::Linger;
             break;
         }
-        bool body_pending = !parser.is_done();
-        bool body_failed = false;
-        std::size_t body_bytes = 0;
-
-        api::BodySource body = [&]() -> awaitable<api::BodyResult> {
-            api::BodyResult result;
-            if (auto len = parser.content_length(); len && *len > api::kBodyLimit) {
-                result.kind = api::BodyResult::Kind::TooLarge;
-                body_failed = true;
-                co_return result;
-            }
-            if (!parser.is_done()) {
-                // The whole body, however it trickles, within one limit.
-                waiting->stalled_from(steady::now());
-                stream.expires_after(limits.body);
-                if (beast::iequals(req[http::field::expect], "100-continue")) {
-                    http::response<http::empty_body> cont{http::status::continue_, req.version()};
-                    beast::error_code wec;
-                    std::tie(wec, std::ignore) = co_await http::async_write(stream, cont, use_tuple);
-                }
-                parser.body_limit(api::kBodyLimit);
-                beast::error_code rec;
-                std::tie(rec, std::ignore) = co_await http::async_read(stream, buffer, parser, use_tuple);
-                stream.expires_never();
-                waiting->working();
-                if (rec == http::error::body_limit) {
-                    result.kind = api::BodyResult::Kind::TooLarge;
-                    body_failed = true;
-                    co_return result;
-                }
-                if (rec) {
-                    result.kind = api::BodyResult::Kind::Failed;
-                    result.reason = rec.message();
-                    body_failed = true;
-                    co_return result;
-                }
-            }
-            body_pending = false;
-            body_bytes = req.body().size();
-            result.body = std::move(req.body());
-            co_return result;
-        };
-
-        api::RequestHead head;
-        head.method = req.method();
-        head.method_text = req.method_string();
-        head.target = req.target();
-        head.headers = &req.base();
-        if (authorization) head.authorization = *authorization;
-        {
-            beast::error_code pec;
-            auto peer = stream.socket().remote_endpoint(pec).address();
-            head.peer_loopback = !pec && (peer.is_loopback() || (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
-                                                                 asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback()));
-        }
-        api::Response response = co_await router->handle(head, body);
-        if (response.stream) {
-            // A streamed answer ends with the connection.
-            co_await write_streamed(stream, head_text, response, req.version(), req.method() == http::verb::head, limits,
-                                    *waiting);
-            break;
-        }
-
-        // A body left unread (or broken) would be taken for the next request: close instead.
-        bool keep_alive = req.keep_alive() && !body_pending && !body_failed;
-        co_await write_response(stream, head_text, response, req.version(), keep_alive,
-                                req.method() == http::verb::head, limits, *waiting, ec);
-        if (body_bytes >= kReleaseAfterBody) {
-            response = api::Response();
-            platform::release_free_memory();
-        }
-        if (ec) break;
-        if (!keep_alive) {
-            linger = body_pending || body_failed;
-            break;
-        }
+        next = co_await respond(c, *router, parser);
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (linger) {
-        // The client may still be sending the body we did not read. Closing now would make the
-        // kernel reset the connection and the client could lose our answer: read and discard
-        // for a moment first.
-        stream.expires_after(std::chrono::seconds(2));
-        std::size_t drained = 0;
-        while (drained < kLingerBytes) {
-            auto [rec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_tuple);
-            if (rec) break;
-            drained += n;
-            buffer.consume(buffer.size());
-        }
-    }
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (next == Next::Linger) co_await linger(c);
 }
 
 }  // namespace
@@ -436,13 +487,18 @@ awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const api::Router>
             // instead of spinning.
             bool out_of_descriptors = ec == boost::system::errc::too_many_files_open ||
                                       ec == boost::system::errc::too_many_files_open_in_system;
-            bool shed = out_of_descriptors && connections.shed_oldest(limits.shed_after);
+            // Several at once: with clients queued behind, each accept would otherwise wait for
+            // one shed and one pause.
+            bool shed = false;
+            for (int i = 0; out_of_descriptors && i < kShedBatch && connections.shed_oldest(limits.shed_after); ++i)
+                shed = true;
             asio::steady_timer timer(executor, shed ? std::chrono::milliseconds(1) : std::chrono::milliseconds(50));
             co_await timer.async_wait(use_tuple);
             continue;
         }
         auto waiting = std::make_shared<Waiting>();
         waiting->loop = loop;
+        waiting->hold = std::make_shared<api::Hold>(loop);
         connections.add(waiting);
         asio::co_spawn(loop, session(std::move(socket), router, limits, std::move(waiting)), asio::detached);
     }

@@ -204,6 +204,16 @@ Outcome Board::expire(const std::string& id) {
     return result;
 }
 
+Outcome Board::end(const std::string& id, std::string by, std::string message) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return Outcome{Decision::Deny, std::move(message), std::move(by)};
+    if (it->second.outcome) return *it->second.outcome;
+    Outcome result{Decision::Deny, std::move(message), std::move(by)};
+    resolve(it->second, result);
+    return result;
+}
+
 void Board::drop_run(const std::string& run_id) {
     std::vector<std::shared_ptr<util::Wakeup>> waiters;
     {

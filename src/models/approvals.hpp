@@ -55,7 +55,7 @@ std::string_view to_string(Decision d);
 struct Outcome {
     Decision decision = Decision::Deny;
     std::string message;  // for a denial
-    std::string by;       // "remote", "timeout" or "run-ended"
+    std::string by;       // "remote", "timeout", "run-ended" or "agent-gone"
 };
 
 struct Approval {
@@ -90,6 +90,9 @@ public:
     Result decide(const std::string& id, Decision decision, std::string message);
     // The deadline passed: denied, unless decided meanwhile. Returns the outcome.
     Outcome expire(const std::string& id);
+    // Ended without a decision for the reason `by` names (the agent hung up): denied, unless
+    // decided meanwhile. Returns the outcome.
+    Outcome end(const std::string& id, std::string by, std::string message);
     // The run ended: its pending approvals are denied.
     void drop_run(const std::string& run_id);
 

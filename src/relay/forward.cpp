@@ -6,7 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -34,18 +36,43 @@ bool needs_escape(unsigned char c) {
     }
 }
 
-// One relayed call, shared by the task that runs the router and the one that waits for it, so
-// that an answer coming after the limit has somewhere to land.
+// One relayed call, shared by the task that runs the router (on a request loop) and the one that
+// waits for it (on the relay's strand), so that an answer coming after the limit has somewhere
+// to land. The answer is set on the strand; the request's parts are only read once set.
 struct Call {
     explicit Call(const asio::any_io_executor& strand) : done(strand) {}
     std::string method_text;
     std::string target;
     http::fields headers;
-    std::string authorization;
     std::optional<std::string> body;
     asio::steady_timer done;
     std::optional<api::Response> response;
 };
+
+// The router's side of a call: the request through the relay door, the answer handed back to
+// the waiting side's strand.
+awaitable<void> run_call(std::shared_ptr<const api::Router> router, std::shared_ptr<Call> call) {
+    api::RequestHead head;
+    head.method = http::string_to_verb(call->method_text);
+    head.method_text = call->method_text;
+    head.target = call->target;
+    head.headers = &call->headers;
+    head.door = api::Door::Relay;
+    api::BodySource body = [call]() -> awaitable<api::BodyResult> {
+        api::BodyResult result;
+        if (call->body && call->body->size() > api::kBodyLimit) {
+            result.kind = api::BodyResult::Kind::TooLarge;
+            co_return result;
+        }
+        if (call->body) result.body = std::move(*call->body);
+        co_return result;
+    };
+    api::Response response = co_await router->handle(head, body);
+    asio::post(call->done.get_executor(), [call, response = std::move(response)]() mutable {
+        call->response = std::move(response);
+        call->done.cancel();
+    });
+}
 
 }  // namespace
 
@@ -70,49 +97,23 @@ util::Result<std::string> encode_target(std::string_view target) {
     return out;
 }
 
-awaitable<std::string> forward(std::shared_ptr<const api::Router> router, asio::any_io_executor executor,
-                               RelayRequest request, std::string token, std::chrono::milliseconds limit) {
+awaitable<std::string> forward(std::shared_ptr<const api::Router> router, asio::any_io_executor loop,
+                               RelayRequest request, std::chrono::milliseconds limit) {
     auto target = encode_target(request.path);
     if (!target) co_return failure_frame(request.request_id, "relayed request for " + request.path + ": " +
                                                                  target.error().message);
-    const auto& strand = executor;  // the caller's task and the router's share it
-    auto call = std::make_shared<Call>(strand);
+    auto call = std::make_shared<Call>(co_await asio::this_coro::executor);
     call->method_text = std::move(request.method);
     call->target = std::move(*target);
-    call->authorization = "Bearer " + token;
-    // The headers a client of the API would send: the token, and the type of a body.
-    call->headers.set(http::field::authorization, call->authorization);
+    // The header a client of the API would send with a body: its type.
     if (request.body) {
         call->headers.set(http::field::content_type, "application/json");
         call->body = std::move(request.body);
     }
     call->done.expires_after(limit);
+    // The method, target and headers are read by the router's task only, until it answers.
+    asio::co_spawn(loop, run_call(std::move(router), call), asio::detached);
 
-    asio::co_spawn(
-        strand,
-        [router, call]() -> awaitable<void> {
-            api::RequestHead head;
-            head.method = http::string_to_verb(call->method_text);
-            head.method_text = call->method_text;
-            head.target = call->target;
-            head.headers = &call->headers;
-            head.authorization = call->authorization;
-            api::BodySource body = [call]() -> awaitable<api::BodyResult> {
-                api::BodyResult result;
-                if (call->body && call->body->size() > api::kBodyLimit) {
-                    result.kind = api::BodyResult::Kind::TooLarge;
-                    co_return result;
-                }
-                if (call->body) result.body = std::move(*call->body);
-                co_return result;
-            };
-            api::Response response = co_await router->handle(head, body);
-            call->response = std::move(response);
-            call->done.cancel();
-        },
-        asio::detached);
-
-    // The router may have answered already, at once, on this strand.
     if (!call->response) co_await call->done.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!call->response)
         co_return failure_frame(request.request_id, "relayed " + call->method_text + " " + call->target +

@@ -112,10 +112,19 @@ void push(std::shared_ptr<Outbox> outbox, std::string frame) {
     });
 }
 
-// Each relayed request on a strand of its own, so that a slow one holds up no other.
-awaitable<void> forward_one(std::shared_ptr<const api::Router> router, asio::any_io_executor strand,
-                            RelayRequest request, std::string token, std::shared_ptr<Outbox> outbox) {
-    auto frame = co_await forward(std::move(router), strand, std::move(request), std::move(token));
+// Where relayed requests go: the router, run on the request loops in turn, as connections are.
+struct Requests {
+    std::shared_ptr<const api::Router> router;
+    std::vector<asio::any_io_executor> loops;
+    std::size_t next = 0;  // on the relay's strand
+
+    const asio::any_io_executor& pick() { return loops[next++ % loops.size()]; }
+};
+
+// Each relayed request waited for on a strand of its own, so that a slow one holds up no other.
+awaitable<void> forward_one(std::shared_ptr<const api::Router> router, asio::any_io_executor loop,
+                            RelayRequest request, std::shared_ptr<Outbox> outbox) {
+    auto frame = co_await forward(std::move(router), std::move(loop), std::move(request));
     push(std::move(outbox), std::move(frame));
 }
 
@@ -144,8 +153,8 @@ awaitable<void> writer(std::shared_ptr<Ws> ws, std::shared_ptr<Outbox> outbox) {
     }
 }
 
-void dispatch(std::string_view text, const asio::any_io_executor& io, const std::shared_ptr<const api::Router>& router,
-              const std::string& token, const std::shared_ptr<Outbox>& outbox) {
+void dispatch(std::string_view text, const asio::any_io_executor& io, Requests& requests,
+              const std::shared_ptr<Outbox>& outbox) {
     std::string why;
     auto relayed = parse_request(text, &why);
     if (!relayed) {
@@ -154,13 +163,12 @@ void dispatch(std::string_view text, const asio::any_io_executor& io, const std:
         return;
     }
     auto strand = asio::make_strand(io);
-    asio::co_spawn(strand, forward_one(router, strand, std::move(*relayed), token, outbox), asio::detached);
+    asio::co_spawn(strand, forward_one(requests.router, requests.pick(), std::move(*relayed), outbox), asio::detached);
 }
 
 // Receives until the connection ends; the writer runs beside it.
 template <class Ws>
-awaitable<void> serve(const std::shared_ptr<Ws>& ws, const asio::any_io_executor& io,
-                      const std::shared_ptr<const api::Router>& router, const std::string& token) {
+awaitable<void> serve(const std::shared_ptr<Ws>& ws, const asio::any_io_executor& io, Requests& requests) {
     logging::info(kTarget, "Mosswell relay connected");
     auto strand = co_await asio::this_coro::executor;
     auto outbox = std::make_shared<Outbox>(strand);
@@ -172,7 +180,7 @@ awaitable<void> serve(const std::shared_ptr<Ws>& ws, const asio::any_io_executor
         if (ec) break;
         if (ws->got_text()) {
             auto data = buffer.cdata();
-            dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()), io, router, token, outbox);
+            dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()), io, requests, outbox);
         } else {
             logging::debug(kTarget, "relay frame dropped",
                            {{"reason", "binary frame"}, {"bytes", std::to_string(buffer.size())}});
@@ -251,7 +259,7 @@ awaitable<util::Status> handshake(Ws& ws, const Opening& o) {
 // One attempt: connect, then serve until the connection ends. Errors before the connection is up
 // are returned; a connection that ended is not an error. `tls_context` is given for a wss URL.
 awaitable<util::Status> attempt(const Opening& o, ssl::context* tls_context, const asio::any_io_executor& io,
-                                const std::shared_ptr<const api::Router>& router, const std::string& token) {
+                                Requests& requests) {
     auto strand = co_await asio::this_coro::executor;
     if (!o.supported) co_return util::Error{"URL error: URL scheme not supported"};
     if (o.tls) {
@@ -259,13 +267,13 @@ awaitable<util::Status> attempt(const Opening& o, ssl::context* tls_context, con
         auto ws = std::make_shared<Ws>(strand, *tls_context);
         auto status = co_await handshake(*ws, o);
         if (!status) co_return status;
-        co_await serve(ws, io, router, token);
+        co_await serve(ws, io, requests);
     } else {
         using Ws = websocket::stream<beast::tcp_stream>;
         auto ws = std::make_shared<Ws>(strand);
         auto status = co_await handshake(*ws, o);
         if (!status) co_return status;
-        co_await serve(ws, io, router, token);
+        co_await serve(ws, io, requests);
     }
     co_return util::success();
 }
@@ -280,7 +288,7 @@ std::optional<ssl::context> make_tls_context() {
     return tls;
 }
 
-awaitable<void> loop(std::shared_ptr<const api::Router> router, std::string token, asio::any_io_executor io,
+awaitable<void> loop(Requests requests, std::string token, asio::any_io_executor io,
                      std::shared_ptr<asio::thread_pool> blocking) {
     auto strand = co_await asio::this_coro::executor;
     std::optional<ssl::context> tls_context;  // made for the first wss attempt
@@ -306,7 +314,7 @@ awaitable<void> loop(std::shared_ptr<const api::Router> router, std::string toke
             auto loading = util::run_blocking(*blocking, make_tls_context);
             tls_context = co_await std::move(loading);
         }
-        auto status = co_await attempt(*opening, tls_context ? &*tls_context : nullptr, io, router, token);
+        auto status = co_await attempt(*opening, tls_context ? &*tls_context : nullptr, io, requests);
         if (!status) logging::warn(kTarget, "Mosswell relay connection failed", {{"error", status.error().message}});
         timer.expires_after(kRetryDelay);
         co_await timer.async_wait(use_tuple);
@@ -347,12 +355,14 @@ std::string websocket_url(std::string_view base, std::string_view token) {
 }
 
 awaitable<void> run(std::shared_ptr<const api::Router> router, std::string token,
-                    std::shared_ptr<asio::thread_pool> blocking) {
+                    std::shared_ptr<asio::thread_pool> blocking, std::vector<asio::any_io_executor> request_loops) {
     auto io = co_await asio::this_coro::executor;
     // The connection's reader and writer share one stream, so everything of the loop runs on a
-    // strand; each forwarded request runs on a strand of its own.
+    // strand; each forwarded request is waited for on a strand of its own and runs on a request
+    // loop.
     auto strand = asio::make_strand(io);
-    auto task = loop(std::move(router), std::move(token), io, std::move(blocking));
+    if (request_loops.empty()) request_loops.push_back(io);
+    auto task = loop(Requests{std::move(router), std::move(request_loops)}, std::move(token), io, std::move(blocking));
     auto on_strand = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
     co_await std::move(on_strand);
 }

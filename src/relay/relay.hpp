@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -28,10 +30,11 @@ std::string base_url(const std::filesystem::path& relay_url_file);
 // of trailing slashes and with https:// and http:// mapped to wss:// and ws://.
 std::string websocket_url(std::string_view base, std::string_view token);
 
-// Connects, serves and reconnects for ever. Runs on the executor it is spawned on; slow set-up
-// work goes to `blocking`. Relayed requests are answered by `router`, as the HTTP server's are,
-// carrying `token` as their authorization.
+// Connects with `token`, serves and reconnects for ever. Runs on the executor it is spawned on;
+// slow set-up work goes to `blocking`. Relayed requests are answered by `router` through its relay
+// door, on `request_loops` in turn (the HTTP server's loops; none: the executor run is spawned on).
 boost::asio::awaitable<void> run(std::shared_ptr<const api::Router> router, std::string token,
-                                 std::shared_ptr<boost::asio::thread_pool> blocking);
+                                 std::shared_ptr<boost::asio::thread_pool> blocking,
+                                 std::vector<boost::asio::any_io_executor> request_loops);
 
 }  // namespace relay

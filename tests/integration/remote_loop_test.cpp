@@ -337,6 +337,30 @@ INSTANTIATE_TEST_SUITE_P(Addresses, RemoteLoopListening,
                          ::testing::Values(Listening{"127.0.0.2", "127.0.0.2"}, Listening{"::1", "::1"},
                                            Listening{"0.0.0.0", "127.0.0.1"}, Listening{"::", "::1"}));
 
+// An agent that hangs up while its request is held: nobody waits for the decision any more.
+TEST_F(RemoteLoop, AHookWhoseAgentHangsUpEndsItsApproval) {
+    start("sleep 20");
+    ASSERT_EQ(send(kClaudeId, {{"message", "go"}, {"approvals", "remote"}}).status, 202u);
+    std::string target = hook_target();
+    json body = {{"tool_name", "Bash"}, {"tool_input", {{"command", "touch made"}}}, {"cwd", cwd.path.string()}};
+    std::string text = body.dump();
+    RawConnection agent(daemon->port(), "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+    auto listed = wait_pending(1);
+    ASSERT_EQ(listed.size(), 1u);
+    std::string id = listed[0]["id"];
+    ASSERT_TRUE(wait_until([&] { return daemon->get("/runs").json()["runs"][0]["status"] == "waiting"; }));
+    agent.close();
+
+    ASSERT_TRUE(wait_until([&] { return pending().empty(); }, std::chrono::milliseconds(3000)));
+    auto all = events();
+    EXPECT_EQ(all.back()["type"], "approval.resolved");
+    EXPECT_EQ(all.back()["data"], json({{"id", id}, {"decision", "deny"}, {"by", "agent-gone"}}));
+    EXPECT_EQ(daemon->get("/runs").json()["runs"][0]["status"], "running");
+    auto late = daemon->post_json("/approvals/" + id, R"({"decision":"allow"})");
+    EXPECT_EQ(late.status, 409u) << late.body;
+}
+
 TEST_F(RemoteLoop, ApprovalsChoicesAndAgentsWithoutAHook) {
     start("");
     struct Case {
@@ -410,6 +434,60 @@ TEST_F(RemoteLoop, TheLongPollAnswersWhenAnEventArrives) {
     auto quiet = daemon->get("/events?after=" + std::to_string(last) + "&wait=1").json();
     EXPECT_TRUE(quiet["events"].empty());
     EXPECT_EQ(quiet["next"], last);
+}
+
+// A position is a number in one run of the daemon: the client names the run (its epoch), and a
+// position from another run, or one this journal never reached, starts the client again.
+TEST_F(RemoteLoop, PositionsFromAnotherEpochStartTheClientAgain) {
+    start("");
+    ASSERT_EQ(send(kClaudeId, {{"message", "hi"}}).status, 202u);
+    ASSERT_TRUE(wait_until([&] { return event_types("run.").size() == 2; }));
+    auto now = daemon->get("/events").json();
+    std::string epoch = now["epoch"];
+    std::uint64_t last = now["next"];
+    ASSERT_GE(last, 2u);
+    std::string at_last = std::to_string(last);
+
+    struct Case {
+        std::string query;
+        bool reset;
+        std::uint64_t first;  // seq of the first event answered; 0: none
+    } cases[] = {
+        {"?after=1&epoch=" + epoch, false, 2},
+        {"?after=" + at_last + "&wait=0&epoch=" + epoch, false, 0},
+        {"?after=1&epoch=an-earlier-run", true, 1},
+        // Fewer events than the earlier run had: still not read as positions of this one.
+        {"?after=" + at_last + "&wait=5&epoch=an-earlier-run", true, 1},
+        {"?epoch=an-earlier-run", true, 0},
+        {"?epoch=" + epoch, false, 0},
+        {"?after=" + std::to_string(last + 5), true, 1},
+    };
+    for (const auto& c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        auto got = daemon->get("/events" + c.query);
+        ASSERT_EQ(got.status, 200u) << c.query << got.body;
+        auto body = got.json();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.query;
+        EXPECT_EQ(body["epoch"], epoch) << c.query;
+        EXPECT_EQ(body.value("reset", false), c.reset) << c.query << got.body;
+        if (c.first) {
+            ASSERT_FALSE(body["events"].empty()) << c.query;
+            EXPECT_EQ(body["events"][0]["seq"], c.first) << c.query;
+            EXPECT_EQ(body["next"], body["events"].back()["seq"]) << c.query;
+        } else {
+            EXPECT_TRUE(body["events"].empty()) << c.query << got.body;
+            EXPECT_EQ(body["next"], last) << c.query;
+        }
+    }
+
+    // A stream resumed beyond the newest event: told to start again, then only what is new.
+    std::string request = "GET /events/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + daemon->token() +
+                          "\r\nLast-Event-ID: " + std::to_string(last + 5) + "\r\n\r\n";
+    std::string got = raw_exchange(daemon->port(), request, std::chrono::milliseconds(1000));
+    EXPECT_NE(got.find("event: reset\ndata: {\"epoch\":\"" + epoch + "\",\"next\":" + at_last + "}\n\n"),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(got.find("id: "), std::string::npos) << got;
 }
 
 TEST_F(RemoteLoop, TheStreamSendsTheJournalAsServerSentEvents) {

@@ -66,7 +66,8 @@ LocalHost::LocalHost(const std::filesystem::path& home, const std::string& relay
                 [](std::shared_ptr<AppState>, api::Request& req) -> awaitable<api::Response> {
                     co_return api::text_response(200, std::string(static_cast<std::size_t>(number(req, "n")), 'x'));
                 });
-    asio::co_spawn(io_, relay::run(router, token_, std::make_shared<asio::thread_pool>(1)), asio::detached);
+    asio::co_spawn(io_, relay::run(router, token_, std::make_shared<asio::thread_pool>(1), {io_.get_executor()}),
+                   asio::detached);
     thread_ = std::thread([this] { io_.run(); });
 }
 

@@ -159,6 +159,23 @@ TEST(RelayForwarding, AnsweredWithOwnTokenWhateverBindAddress) {
     EXPECT_EQ(answer["body"], daemon->get("/status").body);
 }
 
+// The relay carries one whole answer per request: a stream is refused, naming the long poll.
+TEST(RelayForwarding, AStreamedRouteIsRefusedNamingTheLongPoll) {
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url());
+    ASSERT_TRUE(relay.wait_connections(1));
+    relay.send(frame("stream", "GET", "/events/stream").dump());
+    auto answer = next_json(relay);
+    EXPECT_EQ(answer["status"], 400) << answer;
+    std::string error = json::parse(answer["body"].get<std::string>())["error"];
+    EXPECT_NE(error.find("GET /events?after="), std::string::npos) << error;
+    relay.send(frame("poll", "GET", "/events?after=0&wait=0").dump());
+    answer = next_json(relay);
+    EXPECT_EQ(answer["status"], 200) << answer;
+    EXPECT_TRUE(json::parse(answer["body"].get<std::string>())["events"].is_array());
+}
+
 TEST(RelayConnection, PingIsAnsweredWithSamePayload) {
     RelayServer relay;
     support::TempDir home;
@@ -225,7 +242,8 @@ TEST(RelayForwarding, RequestReachesApiAsRelayed) {
     auto echo = json::parse(next_json(relay)["body"].get<std::string>());
     EXPECT_EQ(echo["method"], "GET");
     EXPECT_EQ(echo["target"], "/echo?q=a%20b&x=%41");
-    EXPECT_EQ(echo["headers"]["authorization"], "Bearer " + host.token());
+    // The relay door is authenticated by its connection: no token is made up for the request.
+    EXPECT_FALSE(echo["headers"].contains("authorization"));
     EXPECT_FALSE(echo["headers"].contains("content-type"));
 
     relay.send(frame("b", "PUT", "/echo", "plain text, not JSON").dump());

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -209,6 +212,87 @@ TEST_F(ServerLimits, StalledPeersAreLetGo) {
             EXPECT_EQ(got.find("200 OK"), std::string::npos) << c.name;
         }
         ::close(fd);
+    }
+}
+
+// The process's descriptor limit lowered for a while (the server and its clients share it here).
+struct DescriptorLimit {
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    rlimit saved{};
+};
+
+int open_descriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+// At 256 descriptors, held long polls and streams give way, oldest first, to the requests that
+// come after them: a shed long poll is answered "nothing new" with the current `next` and its
+// connection closed, a shed stream ends, and a normal request is answered at once.
+TEST_F(ServerLimits, HeldRequestsGiveWayWhenDescriptorsRunOut) {
+    const std::string poll = "GET /events?after=0&wait=25 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n";
+    const std::string stream = "GET /events/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n";
+    struct Case {
+        const char* name;
+        int polls, streams;  // polls first, then streams
+    } cases[] = {{"long polls", 150, 0}, {"streams", 0, 150}, {"long polls, then streams", 75, 75}};
+    for (const auto& c : cases) {
+        // Sockets for every client are made first: afterwards only the server takes descriptors.
+        std::vector<int> held;
+        for (int i = 0; i < c.polls + c.streams; ++i) held.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        DescriptorLimit limit(256);
+        int room = 256 - open_descriptors();
+        ASSERT_LT(room, c.polls + c.streams) << c.name << ": every held request would fit";
+
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < c.polls + c.streams; ++i) {
+            ASSERT_EQ(::connect(held[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.name;
+            send_text(held[i], i < c.polls ? poll : stream);
+            std::this_thread::sleep_for(milliseconds(2));  // in order of age
+        }
+        std::this_thread::sleep_for(milliseconds(300));
+
+        auto started = clock_type::now();
+        ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.name;
+        send_text(probe, request_);
+        bool closed = false;
+        std::string got = receive(probe, milliseconds(3000), closed);
+        EXPECT_NE(got.find("200 OK"), std::string::npos) << c.name;
+        EXPECT_LT(clock_type::now() - started, milliseconds(1000)) << c.name;
+
+        // What each held client got: the shed ones an early end, the youngest nothing yet.
+        int shed = 0;
+        int youngest_shed = -1;
+        for (int i = 0; i < c.polls + c.streams; ++i) {
+            std::string answer = receive(held[i], milliseconds(20), closed);
+            if (i < c.polls) {
+                if (answer.empty()) continue;
+                EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.name << answer;
+                EXPECT_NE(answer.find("\"events\":[],\"next\":0}"), std::string::npos) << c.name << answer;
+            } else {
+                if (!closed) continue;
+                EXPECT_NE(answer.find("text/event-stream"), std::string::npos) << c.name << answer;
+            }
+            ++shed;
+            youngest_shed = i;
+        }
+        EXPECT_GE(shed, c.polls + c.streams - room) << c.name;
+        // Oldest first: every client older than the youngest one shed was shed too.
+        EXPECT_EQ(shed, youngest_shed + 1) << c.name;
+        for (int fd : held) ::close(fd);
+        ::close(probe);
+        std::this_thread::sleep_for(milliseconds(300));  // the server lets go of them
     }
 }
 

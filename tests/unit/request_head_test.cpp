@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(RawAuthorization, FirstValueAsSent) {
+TEST(RequestParser, FirstAuthorizationValueAsSent) {
     struct Case {
         std::string lines;  // header lines after the request line
         std::optional<std::string> value;
@@ -24,7 +24,10 @@ TEST(RawAuthorization, FirstValueAsSent) {
     };
     for (const auto& c : cases) {
         std::string block = "GET /status HTTP/1.1\r\n" + c.lines + "\r\n";
-        EXPECT_EQ(http_server::raw_authorization(block), c.value) << c.lines;
+        http_server::RequestParser parser;
+        boost::beast::error_code ec;
+        parser.feed(boost::asio::buffer(block), ec);
+        EXPECT_EQ(parser.authorization(), c.value) << c.lines;
     }
 }
 
