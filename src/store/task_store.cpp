@@ -69,8 +69,9 @@ util::Status migrate_activity(store::Pool& pool) {
     // real messages. Version 2: a Claude answer counted once, not once per line that repeats its
     // id and usage (the last id kept with the offset). What was counted before from the logs a
     // version changes is dropped with their offsets, in the same transaction that moves the
-    // version, so that those logs are counted again exactly once.
-    static constexpr int kVersion = 2;
+    // version, so that those logs are counted again exactly once. Version 3: Codex input without
+    // its cached part, which is counted as cache.
+    static constexpr int kVersion = 3;
     auto lease = pool.acquire();
     if (!lease) return lease.error();
     store::Connection& conn = **lease;
@@ -107,7 +108,7 @@ util::Status migrate_activity(store::Pool& pool) {
                     return r.error();
         }
         std::vector<const char*> dirs;
-        if (*now < 1) dirs.push_back("/.codex/sessions/");
+        if (*now < 3) dirs.push_back("/.codex/sessions/");
         if (*now < 2) dirs.push_back("/.claude/projects/");
         for (const char* dir : dirs)
             for (const char* table : {"activity_file_days", "activity_file_state"})

@@ -65,15 +65,16 @@ def main():
             ("user", "hello from before"), ("assistant", "older answer 0"),
             ("user", "and once more"), ("assistant", "older answer 1")], s["recentMessages"]
 
-        # The CLI's "tokens used" of the resumed run is the session's: input - cached + output.
+        # The CLI's "tokens used" of the resumed run is the session's: input (without its cached
+        # part, which counts as cache) + output.
         p = daemon.activity(work)
         assert p is not None, daemon.get("/project-activity")
         assert p["totalMessages"] == 4, p
         day = [d for d in p["days"] if d["messages"]][0]
-        assert day["inputTokens"] == sum(u["input_tokens"] for u in USAGE), day
+        assert day["inputTokens"] == sum(u["input_tokens"] - u["cache_read_input_tokens"] for u in USAGE), day
         assert day["outputTokens"] == sum(u["output_tokens"] for u in USAGE), day
         assert day["cacheTokens"] == sum(u["cache_read_input_tokens"] for u in USAGE), day
-        assert day["inputTokens"] - day["cacheTokens"] + day["outputTokens"] == used[-1], (day, used)
+        assert day["inputTokens"] + day["outputTokens"] == used[-1], (day, used)
     print("ok")
     return 0
 

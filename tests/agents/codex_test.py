@@ -71,13 +71,15 @@ def main():
             ("user", "hello there"), ("assistant", "answer 0"), ("user", "and then"), ("assistant", "answer 1")
         ], s["recentMessages"]
 
-        # Each turn's own figures: the CLI's "tokens used" is input - cached + output of the session.
+        # Each turn's own figures, input without its cached part: the CLI's "tokens used" of the
+        # session is input + output, the cached input counted as cache.
         p = daemon.activity(work)
         assert p is not None, daemon.get("/project-activity")
         assert p["totalMessages"] == 4, p
         day = [d for d in p["days"] if d["messages"]][0]
-        assert day["inputTokens"] - day["cacheTokens"] + day["outputTokens"] == tokens_used, (day, tokens_used)
-        assert day["inputTokens"] == USAGE[0]["input_tokens"] + USAGE[1]["input_tokens"], day
+        assert day["inputTokens"] + day["outputTokens"] == tokens_used, (day, tokens_used)
+        assert day["inputTokens"] == sum(u["input_tokens"] - u["cache_read_input_tokens"] for u in USAGE[:2]), day
+        assert day["cacheTokens"] == sum(u["cache_read_input_tokens"] for u in USAGE[:2]), day
 
         # A follow-up through the daemon: the CLI gets the text unchanged, answers and ends.
         status, body = daemon.request("POST", "/sessions/%s/messages" % sid, {"message": FOLLOW_UP})
@@ -99,7 +101,7 @@ def main():
         p = daemon.activity(work)
         assert p["totalMessages"] == 6, p
         day = [d for d in p["days"] if d["messages"]][0]
-        assert day["inputTokens"] == sum(u["input_tokens"] for u in USAGE), day
+        assert day["inputTokens"] == sum(u["input_tokens"] - u["cache_read_input_tokens"] for u in USAGE), day
         assert day["outputTokens"] == sum(u["output_tokens"] for u in USAGE), day
         assert day["cacheTokens"] == sum(u["cache_read_input_tokens"] for u in USAGE), day
     print("ok")

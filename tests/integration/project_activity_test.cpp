@@ -119,7 +119,7 @@ TEST(ProjectActivity, SummaryOfThirtyDaysBuiltInTheBackgroundAndKeptIncrementall
 
         const json& other = answer["projects"][1];
         EXPECT_EQ(other["days"][29]["messages"], 1);
-        EXPECT_EQ(other["totalTokens"], 12);
+        EXPECT_EQ(other["totalTokens"], 10);  // 7 in (2 of them cached), 3 out
 
         const json& future = answer["projects"][0];
         EXPECT_EQ(future["totalMessages"], 0);

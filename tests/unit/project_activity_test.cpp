@@ -66,7 +66,7 @@ TEST(ScanFile, LineRules) {
          {R"({"type":"event_msg","timestamp":"2024-03-01T10:00:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"output_tokens":7,"cached_input_tokens":40}}}})",
           R"({"type":"event_msg","timestamp":"2024-03-01T10:05:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":150,"output_tokens":9,"cached_input_tokens":60}}}})"},
          "2024-03-01",
-         {150, 9, 60, 0, {}},
+         {90, 9, 60, 0, {}},
          "2024-03-01T10:05:00+00:00"},
         {"codex turn figures count, an event repeating the totals does not",
          AgentType::Codex,
@@ -75,7 +75,7 @@ TEST(ScanFile, LineRules) {
           R"({"type":"event_msg","timestamp":"2024-03-01T10:02:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":24,"cached_input_tokens":4,"output_tokens":14},"last_token_usage":{"input_tokens":12,"cached_input_tokens":2,"output_tokens":7}}}})",
           R"({"type":"event_msg","timestamp":"2024-03-01T10:03:00Z","payload":{"type":"token_count","info":null}})"},
          "2024-03-01",
-         {24, 14, 4, 0, {}},
+         {20, 14, 4, 0, {}},
          "2024-03-01T10:03:00+00:00"},
         {"codex items: user and assistant messages, not the harness's context, reasoning or tools",
          AgentType::Codex,
@@ -181,7 +181,7 @@ TEST(ScanFile, LineRules) {
          "2024-03-01T10:00:00+00:00"},
         {"codex payload members in any order",
          AgentType::Codex,
-         {R"({"timestamp":"2024-03-01T10:00:00Z","payload":{"info":{"total_token_usage":{"cached_input_tokens":3,"output_tokens":2,"input_tokens":1}},"type":"token_count"},"type":"event_msg"})"},
+         {R"({"timestamp":"2024-03-01T10:00:00Z","payload":{"info":{"total_token_usage":{"cached_input_tokens":3,"output_tokens":2,"input_tokens":4}},"type":"token_count"},"type":"event_msg"})"},
          "2024-03-01",
          {1, 2, 3, 0, {}},
          "2024-03-01T10:00:00+00:00"},
@@ -283,7 +283,7 @@ TEST(ScanFile, WorkingDirectoryComesFromTheFirst32Lines) {
 
 TEST(ScanFile, CodexAsTheCliWritesIt) {
     // Two turns of Codex 0.169 (12/7 tokens each, 2 cached): four messages, the CLI's "tokens used"
-    // of 34 (input - cached + output), whatever the running totals add up to.
+    // of 34 (input without its cached part, plus output), whatever the running totals add up to.
     auto fixture = fs::path(MOSSWELL_SOURCE_DIR) / "tests/unit/fixtures/codex_0_169.jsonl";
     auto scan = scan_file(fixture, AgentType::Codex, kWindow, 0);
     ASSERT_TRUE(scan);
@@ -295,11 +295,12 @@ TEST(ScanFile, CodexAsTheCliWritesIt) {
         sum.cache_tokens += day.cache_tokens;
     }
     EXPECT_EQ(sum.messages, 4u);
-    EXPECT_EQ(sum.input_tokens, 24u);
+    EXPECT_EQ(sum.input_tokens, 20u);
     EXPECT_EQ(sum.output_tokens, 14u);
     EXPECT_EQ(sum.cache_tokens, 4u);
+    EXPECT_EQ(sum.input_tokens + sum.output_tokens, 34u);
     ASSERT_TRUE(scan->totals);
-    EXPECT_EQ(*scan->totals, (TokenTotals{24, 14, 4}));
+    EXPECT_EQ(*scan->totals, (TokenTotals{20, 14, 4}));
     // Wherever the quick look settles one of these lines, the full parse agrees.
     std::string text = support::read_file(fixture);
     text.append(64, ' ');
@@ -326,10 +327,10 @@ TEST(ScanFile, CodexAsTheCliWritesIt) {
         R"({"type":"event_msg","timestamp":"2024-03-01T10:05:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":150,"output_tokens":9,"cached_input_tokens":60}}}})"
         "\n";
     write_file(log, head + second);
-    scan = scan_file(log, AgentType::Codex, kWindow, head.size(), TokenTotals{100, 7, 40});
+    scan = scan_file(log, AgentType::Codex, kWindow, head.size(), TokenTotals{60, 7, 40});
     ASSERT_TRUE(scan);
     ASSERT_EQ(scan->days.size(), 1u);
-    EXPECT_EQ(scan->days.begin()->second.input_tokens, 50u);
+    EXPECT_EQ(scan->days.begin()->second.input_tokens, 30u);
     EXPECT_EQ(scan->days.begin()->second.output_tokens, 2u);
     EXPECT_EQ(scan->days.begin()->second.cache_tokens, 20u);
 }
@@ -447,11 +448,11 @@ TEST_F(IndexFile, CodexTotalsAreKeptWithTheOffset) {
     std::string first = codex_head(dir.path()) + total(100, 7, 40, "10:00:00");
     write_file(codex, first);
     index_file_blocking(*pool, codex, AgentType::Codex, kWindow);
-    EXPECT_EQ(sql("SELECT total_input, total_output, total_cache FROM activity_file_state"), "100|7|40\n");
+    EXPECT_EQ(sql("SELECT total_input, total_output, total_cache FROM activity_file_state"), "60|7|40\n");
     write_file(codex, first + total(150, 9, 60, "10:05:00"));
     index_file_blocking(*pool, codex, AgentType::Codex, kWindow);
     EXPECT_EQ(sql("SELECT SUM(input_tokens), SUM(output_tokens), SUM(cache_tokens) FROM activity_file_days"),
-              "150|9|60\n");
+              "90|9|60\n");
 }
 
 TEST_F(IndexFile, ClaudeAnswerIdIsKeptWithTheOffset) {
@@ -480,15 +481,16 @@ TEST(ActivityStore, RowsOfLogsCountedByEarlierRulesAreDroppedOnceWithTheirOffset
     };
     const Case cases[] = {
         {"version 0: Codex and Claude logs are counted again", nullptr, {opencode}},
-        {"version 1: Claude logs are counted again", "1", {codex, opencode}},
-        {"up to date: nothing is dropped", "2", {claude, codex, opencode}},
+        {"version 1: Claude and Codex logs are counted again", "1", {opencode}},
+        {"version 2: Codex logs are counted again", "2", {claude, opencode}},
+        {"up to date: nothing is dropped", "3", {claude, codex, opencode}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto db = dir.path() / "store.sqlite";
         std::string totals = c.version_before ? ", total_input INTEGER, total_output INTEGER, total_cache INTEGER" : "";
-        if (c.version_before && std::string(c.version_before) == "2") totals += ", last_message_id TEXT";
+        if (c.version_before && std::string(c.version_before) >= "2") totals += ", last_message_id TEXT";
         std::string values;
         std::string days;
         for (const auto& path : {codex, claude, opencode}) {
@@ -521,7 +523,7 @@ TEST(ActivityStore, RowsOfLogsCountedByEarlierRulesAreDroppedOnceWithTheirOffset
         };
         std::string kept;
         for (const auto& path : c.kept) kept += path + "\n";
-        const std::string after = kept + kept + "1\n2\n";
+        const std::string after = kept + kept + "1\n3\n";
         open();
         EXPECT_EQ(rows(), after);
         // Counted again from here on, the new rows stay on the next start.
@@ -533,7 +535,7 @@ TEST(ActivityStore, RowsOfLogsCountedByEarlierRulesAreDroppedOnceWithTheirOffset
         if (std::find(now.begin(), now.end(), claude) == now.end()) now.insert(now.begin(), claude);
         std::string state;
         for (const auto& path : now) state += path + "\n";
-        EXPECT_EQ(rows(), state + kept + "1\n2\n");
+        EXPECT_EQ(rows(), state + kept + "1\n3\n");
     }
 }
 

@@ -141,6 +141,10 @@ std::optional<bool> item_is_message(const usage::Facts& f) {
     return !content.is_string || !is_codex_context(content.string);
 }
 
+// Codex's input figure includes its cached part, which counts as cache: input is the rest, so that
+// input and output add up to the CLI's "tokens used".
+std::uint64_t uncached(std::uint64_t input, std::uint64_t cached) { return input > cached ? input - cached : 0; }
+
 // A message is a conversation item of a user's or assistant's message. Tokens come from
 // "token_count" events: the turn's own figures (last_token_usage) and the session's running
 // totals (total_token_usage), which count where a log has no figures of its own.
@@ -154,12 +158,13 @@ bool count(const usage::Facts& f, LineCount& out) {
     const bool token_count = f[kPayloadType].is_string && f[kPayloadType].string == "token_count";
     out.has_tokens = token_count && f[kLast].present;
     if (out.has_tokens) {
-        out.input = f[kLastInput].count;
+        out.input = uncached(f[kLastInput].count, f[kLastCached].count);
         out.output = f[kLastOutput].count;
         out.cache = f[kLastCached].count;
     }
     if (token_count && f[kTotal].present)
-        out.totals = TokenTotals{f[kTotalInput].count, f[kTotalOutput].count, f[kTotalCached].count};
+        out.totals = TokenTotals{uncached(f[kTotalInput].count, f[kTotalCached].count), f[kTotalOutput].count,
+                                 f[kTotalCached].count};
     return true;
 }
 
