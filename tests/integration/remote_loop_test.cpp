@@ -344,8 +344,9 @@ TEST_F(RemoteLoop, AHookWhoseAgentHangsUpEndsItsApproval) {
     std::string target = hook_target();
     json body = {{"tool_name", "Bash"}, {"tool_input", {{"command", "touch made"}}}, {"cwd", cwd.path.string()}};
     std::string text = body.dump();
-    RawConnection agent(daemon->port(), "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                        "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+    std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                       "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n";
+    RawConnection agent(daemon->port(), head + text);
     auto listed = wait_pending(1);
     ASSERT_EQ(listed.size(), 1u);
     std::string id = listed[0]["id"];
