@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The daemon left idle: 60 sessions (their logs watched for appended messages), ~100 processes,
 # registered repositories of 20,000 files (5 unless told), one client waiting in a long poll,
-# nothing changing. Over the window: the daemon's own CPU and its children's (lsof), as a share of
-# one core, and its VmRSS, each beside its goal as a ratio. The default window of 300 s holds one of
-# each 5-minute task (the repositories' full read, the port map's refresh); a shorter one may miss them.
+# nothing changing. Over the window: the daemon's own CPU and its children's (lsof, where the ports
+# cannot be read in-process), as a share of one core, and its VmRSS, each beside its goal as a
+# ratio; then the share of each of its threads by name (the repositories' is "repos"). The default
+# window of 300 s holds one of each 5-minute task (the look at what the repositories' watches cannot
+# see, the port map's full read); a shorter one may miss them.
 #   bench/idle/run.sh [window-seconds (300)] [repositories (0-5, 5)]
 # Needs: a Release build of the daemon (MOSSWELL_BUILD, default build/), lsof, git, curl, python3,
 # and root for unshare (a private PID and network namespace holds the ~100 processes and sockets,
@@ -83,12 +85,20 @@ pids+=($!)
 # (lsof) only in clock ticks, as the kernel adds them up when each child is reaped.
 own_ns() { cat /proc/"$dpid"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'; }
 child_ticks() { awk '{ print $16 + $17 }' "/proc/$dpid/stat"; }
+# Run time per thread name (a pool's threads taken together), "name ns" a line.
+by_thread() {
+  for t in /proc/"$dpid"/task/*; do
+    printf '%s %s\n' "$(sed 's/-[0-9]*$//' "$t/comm")" "$(cut -d' ' -f1 "$t/schedstat")"
+  done | awk '{ s[$1] += $2 } END { for (n in s) print n, s[n] }' | sort
+}
 hz=$(getconf CLK_TCK)
 # The window is waited out inside the shell: a sleep process would be a new process for the monitor.
 mkfifo "$work/never"; exec 9<>"$work/never"
+by_thread > "$work/threads0"
 o0=$(own_ns); c0=$(child_ticks); s0=$(date +%s.%N)
 read -r -t "$window" -u 9 || true
 o1=$(own_ns); c1=$(child_ticks); s1=$(date +%s.%N)
+by_thread > "$work/threads1"
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$dpid/status")
 awk -v o0="$o0" -v o1="$o1" -v c="$((c1 - c0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v rss="$rss" -v n="$sessions" -v p="$processes" -v r="$repos" 'BEGIN {
   secs = s1 - s0
@@ -102,4 +112,6 @@ awk -v o0="$o0" -v o1="$o1" -v c="$((c1 - c0))" -v hz="$hz" -v s0="$s0" -v s1="$
   printf "| %-40s | %9.3f%% | %7.2f%% | %8.2f |\n", "CPU of one core, own + children", own + kids, 0.2, (own + kids) / 0.2
   printf "| %-40s | %7.1f MB | %5d MB | %8.2f |\n", "VmRSS", rss / 1024, 30, rss / 1024 / 30
 }'
+echo "by thread: $(join "$work/threads0" "$work/threads1" | awk -v secs="$(awk -v a="$s0" -v b="$s1" 'BEGIN { print b - a }')" \
+  '{ d = ($3 - $2) / 1e9 / secs * 100; if (d >= 0.0005) printf "%s %.4f%%, ", $1, d }' | sed 's/, $//')"
 echo "(children: $((c1 - c0)) ticks at $hz Hz; load average $(cut -d' ' -f1-3 /proc/loadavg))"
