@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,12 +51,26 @@ enum class Kind : std::uint8_t {
              // joined by "\n". Only the full parse reads it.
 };
 
+struct Field;
+
+// The members of an object field. A pointer and a count rather than a std::span, which libc++
+// (macOS) will not instantiate for a type that is still being defined.
+struct FieldList {
+    const Field* data = nullptr;
+    std::size_t size = 0;
+    constexpr FieldList() = default;
+    template <class Array>
+    constexpr FieldList(const Array& fields) : data(std::data(fields)), size(std::size(fields)) {}
+};
+
 struct Field {
     std::string_view name;
     Kind kind;
     std::uint8_t slot;
-    std::span<const Field> members = {};
+    FieldList members = {};
 };
+
+inline std::span<const Field> members_of(const Field& field) { return {field.members.data, field.members.size}; }
 
 inline constexpr std::size_t kSlots = 20;
 

@@ -91,7 +91,7 @@ void read_object(typename D::Node node, std::span<const Field> fields, sys_days 
                 break;
             case Kind::Object:
                 v.is_object = D::object(value);
-                if (v.is_object) read_object<D>(value, field->members, window_start, facts, texts);
+                if (v.is_object) read_object<D>(value, agents::usage::members_of(*field), window_start, facts, texts);
                 break;
             case Kind::String:
                 if (auto s = D::string(value)) {

@@ -126,7 +126,7 @@ LineLook read_object(od::object obj, std::span<const Field> fields, int depth, s
                 slot.is_object = true;
                 od::object inner;
                 if (value.get_object().get(inner) != SUCCESS) return LineLook::Unsure;
-                if (auto read = read_object(inner, f->members, depth + 1, window_start, facts); read != LineLook::Count)
+                if (auto read = read_object(inner, agents::usage::members_of(*f), depth + 1, window_start, facts); read != LineLook::Count)
                     return read;
                 break;
             }
