@@ -237,6 +237,11 @@ int open_descriptors() {
 // come after them: a shed long poll is answered "nothing new" with the current `next` and its
 // connection closed, a shed stream ends, and a normal request is answered at once.
 TEST_F(ServerLimits, HeldRequestsGiveWayWhenDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's vptr check tests memory through a pipe; with every descriptor taken on purpose it
+    // cannot, and reports each virtual call as one on an invalid object.
+    GTEST_SKIP() << "needs descriptors the sanitizers take for themselves";
+#endif
     const std::string poll = "GET /events?after=0&wait=25 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n";
     const std::string stream = "GET /events/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n";
     struct Case {
