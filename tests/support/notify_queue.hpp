@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "platform/notify_queue.hpp"
 #include "util/unique_fd.hpp"
 
 namespace support {
@@ -15,9 +15,9 @@ namespace support {
 // appends, so that no two events in a row are alike and merged. False where the queue's size
 // cannot be read or is too large to fill in a test.
 inline bool overflow_notify_queue(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
-    long limit = 0;
-    if (!(limit_file >> limit) || limit <= 0 || limit > (1 << 20)) return false;
+    auto queue = platform::notify_queue_limit();
+    if (!queue || *queue > (1 << 20)) return false;
+    long limit = *queue;
     util::UniqueFd fa(::open(a.c_str(), O_WRONLY | O_APPEND)), fb(::open(b.c_str(), O_WRONLY | O_APPEND));
     if (!fa || !fb) return false;
     for (long i = 0; i < limit + 16; ++i)
