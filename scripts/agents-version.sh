@@ -2,9 +2,9 @@
 # model API. Each is installed by setup.sh into its own npm prefix in the user's cache.
 # Sourced by setup.sh and by the tests' support code (tests/support/agents.py reads the same paths).
 agents_dir="${XDG_CACHE_HOME:-$HOME/.cache}/mosswell/agents"
-claude_version=2.1.328
-codex_version=0.169.0
-opencode_version=1.18.33
+claude_version=2.1.351
+codex_version=0.177.3
+opencode_version=1.19.5
 # The newest Codex that still writes its turns as event_msg user_message/agent_message strings.
 codex_old_version=0.147.0
 claude_package="@anthropic-ai/claude-code@$claude_version"

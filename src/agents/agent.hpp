@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include "agents/session_files.hpp"
@@ -65,6 +66,40 @@ struct FollowUp {
     std::vector<std::pair<std::string, std::string>> env;  // set in its environment besides the daemon's
 };
 
+// Where the daemon's pieces go: the user's home, the daemon's data folder (where the installed
+// pieces find the running daemon and its channel secret) and the daemon's own program.
+struct InstallPlace {
+    std::filesystem::path home;
+    std::filesystem::path data_dir;
+    std::filesystem::path program;
+};
+
+// What an agent's hook, plugin or server tells the daemon about a session it did not start.
+struct ChannelEvent {
+    enum class Kind {
+        Permission,  // it asks to use a tool: held until decided, answered, or the asker hangs up
+        Attention,   // it waits for a person (`reason`: "permission", "question" or "idle")
+        Turn,        // a turn ended (`message`: its last assistant message)
+        Resolved,    // a permission request was answered elsewhere (at the keyboard)
+        SessionEnd,
+        Other,       // it only says the agent's pieces are alive
+    };
+    Kind kind = Kind::Other;
+    std::string session_id;
+    std::optional<std::string> cwd;
+    std::string tool_name;
+    nlohmann::json tool_input;
+    std::string tool_use_id;  // ties a request to its resolution, where the agent names one
+    std::string reason;
+    std::string message;
+};
+
+// The daemon's decision on a permission request, for the agent's answer.
+struct ChannelDecision {
+    bool allow = false;
+    std::string message;  // for a denial
+};
+
 // A follow-up's particulars beside the session and the message.
 struct FollowUpOptions {
     // Where the agent asks the daemon for its tools' permissions (remote approvals), or none.
@@ -94,13 +129,19 @@ struct Agent {
     // Whether its follow-up can send its permission requests to the daemon.
     bool remote_approvals = false;
 
-    // What an agent may add later, each left null where it has none (every agent, today).
-    // Installs the daemon's hooks into the agent's own configuration below `home`.
-    util::Status (*install_hooks)(const std::filesystem::path& home, const std::string& hook_url) = nullptr;
-    // The agent's answer to one of its permission requests, from the daemon's decision.
-    std::optional<std::string> (*approval_answer)(std::string_view decision) = nullptr;
-    // The names of the events the agent sends the daemon through its hooks.
-    std::span<const std::string_view> hook_events{};
+    // The daemon's pieces in the agent's own extension points (hooks, plugins, settings), for
+    // sessions the daemon did not start; each null where the agent has none. Install is idempotent
+    // and keeps every byte of the user's own configuration; a file of the agent's that cannot be
+    // read as its format is left as it is and named in the error. Uninstall removes exactly what
+    // install added.
+    util::Status (*install)(const InstallPlace& where) = nullptr;
+    util::Status (*uninstall)(const InstallPlace& where) = nullptr;
+    bool (*installed)(const InstallPlace& where) = nullptr;
+    // What one call of its installed pieces says (`name`: the event its hook or plugin names),
+    // in the daemon's terms; none for a call the daemon has no use for.
+    std::optional<ChannelEvent> (*channel_event)(std::string_view name, const nlohmann::json& body) = nullptr;
+    // The agent's answer to one of its permission requests, as the body its hook returns.
+    std::string (*approval_answer)(const ChannelDecision& decision) = nullptr;
 };
 
 // Every agent, in the order the session list takes them.

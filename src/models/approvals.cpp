@@ -117,8 +117,10 @@ KeptInput keep_input(const nlohmann::json& value, std::size_t string_limit, std:
 std::string_view to_string(Decision d) { return d == Decision::Allow ? "allow" : "deny"; }
 
 nlohmann::json to_json(const Approval& a) {
+    // A request of a session the daemon did not start comes from the person's terminal session.
     return {{"id", a.id},
-            {"runId", a.run_id},
+            {"runId", a.run_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(a.run_id)},
+            {"source", a.run_id.empty() ? "terminal" : "run"},
             {"sessionId", a.session_id},
             {"agentType", models::to_string(a.agent_type)},
             {"toolName", a.tool_name},
