@@ -12,6 +12,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "agent_links.hpp"
 #include "approvals.hpp"
 #include "events.hpp"
 #include "models.hpp"
@@ -178,6 +179,7 @@ struct AppState {
     // requests of those runs that wait for a remote decision.
     std::shared_ptr<events::Journal> journal = std::make_shared<events::Journal>();
     std::shared_ptr<runs::Registry> runs = std::make_shared<runs::Registry>(journal);
+    std::shared_ptr<models::AgentLinks> agent_links = std::make_shared<models::AgentLinks>();
     std::shared_ptr<approvals::Board> approvals =
         std::make_shared<approvals::Board>(journal, approvals::timeout_from_env());
     // "http://127.0.0.1:PORT" where agents reach the daemon's hook route; empty when the daemon
