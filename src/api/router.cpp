@@ -218,6 +218,8 @@ const Router::Route* Router::match(std::string_view path, std::vector<std::strin
 boost::asio::awaitable<Response> Router::handle(const RequestHead& head, const BodySource& body) const {
     // The web client's page and files are public: a browser fetches them before it has the
     // token, which the page then sends with every API request.
+    if (auto file = serve_authority(head, state_->tls_authority_pem, state_->tls_mobileconfig))
+        co_return std::move(*file);
     if (auto page = serve_web_app(head)) co_return std::move(*page);
     if (hook_ && head.target.starts_with(kHookPrefix)) {
         std::string_view secret = head.target.substr(kHookPrefix.size());

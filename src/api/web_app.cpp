@@ -105,6 +105,26 @@ const web::Asset* find_asset(std::string_view name) {
 
 }  // namespace
 
+std::optional<Response> serve_authority(const RequestHead& head, const std::string& ca_cert_pem,
+                                        const std::string& mobileconfig) {
+    if (head.method != http::verb::get && head.method != http::verb::head) return std::nullopt;
+    std::string_view path = head.target.substr(0, head.target.find('?'));
+    bool profile = path == "/app/ca.mobileconfig";
+    if (!profile && path != "/app/ca.crt") return std::nullopt;
+    const std::string& body = profile ? mobileconfig : ca_cert_pem;
+    if (body.empty()) return not_found();  // a certificate of the user's own is served: no authority of ours
+    Response r;
+    // Browsers offer these types for installing rather than showing them.
+    r.content_type = profile ? "application/x-apple-aspen-config" : "application/x-x509-ca-cert";
+    r.body = body;
+    r.headers.emplace_back("content-disposition",
+                           profile ? "attachment; filename=\"mosswell-ca.mobileconfig\""
+                                   : "attachment; filename=\"mosswell-ca.crt\"");
+    r.headers.emplace_back("cache-control", "no-cache");
+    add_common(r);
+    return r;
+}
+
 std::optional<Response> serve_web_app(const RequestHead& head) {
     if (head.method != http::verb::get && head.method != http::verb::head) return std::nullopt;
     std::string_view path = head.target.substr(0, head.target.find('?'));

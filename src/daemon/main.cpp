@@ -37,6 +37,7 @@
 #include "session_reader/mod.hpp"
 #include "store.hpp"
 #include "task_store.hpp"
+#include "tls_listener.hpp"
 #include "util/home.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "pair") {
         auto home = util::home_dir();
         if (!home) fail("no home directory");
-        return pairing::run(*home / ".kestrin", bind_address());
+        return pairing::run(*home / ".kestrin", bind_address(), tls_listener::bind_address());
     }
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     // Start-up, the listener and the relay client run here on the main thread; connections are
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
     std::string address = bind_address();
     logging::info(kTarget, "Kestrin daemon listening on http://" + address);
 
+    auto secure = tls_listener::prepare(io, *state, data_dir);
     auto acceptor = http_server::bind(io, address);
     if (!acceptor) fail(acceptor.error().describe());
     {
@@ -190,6 +192,7 @@ int main(int argc, char** argv) {
     // Both doors hand their requests to the same loops.
     asio::co_spawn(io, relay::run(router, *token, state->blocking, loop_executors), asio::detached);
     asio::co_spawn(io, http_server::serve(std::move(*acceptor), router, loop_executors), asio::detached);
+    if (secure) tls_listener::start(io, std::move(*secure), router, loop_executors);
 
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < workers; ++i)

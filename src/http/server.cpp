@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -167,14 +168,28 @@ void stop_watching(Waiting& w) {
     w.stream->socket().cancel(ec);
 }
 
-// One connection on its loop: the stream, the bytes read ahead of the parser, and its limits.
+// One connection on its loop: the stream, the bytes read ahead of the parser, and its limits. On
+// the TLS listener the session runs over the same TCP stream, whose deadlines bound its reads and
+// writes too.
 struct Connection {
     beast::tcp_stream stream;
     const Limits& limits;
     Waiting& waiting;
     beast::flat_buffer buffer;
     std::string head_text;  // reused for every answer
+    std::optional<asio::ssl::stream<beast::tcp_stream&>> tls;
 };
+
+awaitable<std::tuple<beast::error_code, std::size_t>> read_some(Connection& c, asio::mutable_buffer into) {
+    if (c.tls) co_return co_await c.tls->async_read_some(into, use_tuple);
+    co_return co_await c.stream.async_read_some(into, use_tuple);
+}
+
+template <class Buffers>
+awaitable<std::tuple<beast::error_code, std::size_t>> write_all(Connection& c, const Buffers& buffers) {
+    if (c.tls) co_return co_await asio::async_write(*c.tls, buffers, use_tuple);
+    co_return co_await asio::async_write(c.stream, buffers, use_tuple);
+}
 
 // One write to the client, which must take it within limits.write. The deadline is armed per
 // write and disarmed after it, so that a handler that then waits is not cut off.
@@ -182,7 +197,7 @@ template <class Buffers>
 awaitable<void> timed_write(Connection& c, const Buffers& buffers, beast::error_code& ec) {
     c.waiting.stalled_from(steady::now());
     c.stream.expires_after(c.limits.write);
-    std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, buffers, use_tuple);
+    std::tie(ec, std::ignore) = co_await write_all(c, buffers);
     c.stream.expires_never();
     c.waiting.working();
 }
@@ -271,7 +286,7 @@ awaitable<unsigned> read_head(Connection& c, RequestParser& parser, std::optiona
             if (ec && ec != http::error::need_more) co_return 400;
             if (!ec && parser.is_header_done()) co_return kHeadRead;
         }
-        auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(16 * 1024), use_tuple);
+        auto [ec, n] = co_await read_some(c, c.buffer.prepare(16 * 1024));
         if (ec) co_return kClientGone;
         c.buffer.commit(n);
         if (!counting_head) {
@@ -292,13 +307,15 @@ awaitable<api::BodyResult> read_body(Connection& c, RequestParser& parser) {
         c.waiting.stalled_from(steady::now());
         c.stream.expires_after(c.limits.body);
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-            http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-            beast::error_code wec;
-            std::tie(wec, std::ignore) = co_await http::async_write(c.stream, cont, use_tuple);
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await write_all(c, asio::buffer(kContinue.data(), kContinue.size()));
         }
         parser.body_limit(api::kBodyLimit);
         beast::error_code ec;
-        std::tie(ec, std::ignore) = co_await http::async_read(c.stream, c.buffer, parser, use_tuple);
+        if (c.tls)
+            std::tie(ec, std::ignore) = co_await http::async_read(*c.tls, c.buffer, parser, use_tuple);
+        else
+            std::tie(ec, std::ignore) = co_await http::async_read(c.stream, c.buffer, parser, use_tuple);
         c.stream.expires_never();
         c.waiting.working();
         if (ec == http::error::body_limit) {
@@ -382,7 +399,7 @@ awaitable<void> linger(Connection& c) {
     c.stream.expires_after(std::chrono::seconds(2));
     std::size_t drained = 0;
     while (drained < kLingerBytes) {
-        auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(64 * 1024), use_tuple);
+        auto [ec, n] = co_await read_some(c, c.buffer.prepare(64 * 1024));
         if (ec) break;
         drained += n;
         c.buffer.consume(c.buffer.size());
@@ -391,11 +408,24 @@ awaitable<void> linger(Connection& c) {
 
 // One connection: read a head, hand it on, answer; again while the client keeps it alive.
 awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> router, Limits limits,
-                        std::shared_ptr<Waiting> waiting) {
+                        std::shared_ptr<Waiting> waiting, std::shared_ptr<asio::ssl::context> tls) {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    Connection c{beast::tcp_stream(std::move(socket)), limits, *waiting, {}, {}};
+    Connection c{beast::tcp_stream(std::move(socket)), limits, *waiting, {}, {}, {}};
     waiting->stream = &c.stream;
+    if (tls) {
+        // The handshake is part of the first head: it has the head's time.
+        c.tls.emplace(c.stream, *tls);
+        c.stream.expires_after(limits.head);
+        waiting->stalled_from(steady::now());
+        auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::server, use_tuple);
+        c.stream.expires_never();
+        waiting->working();
+        if (hec) {
+            waiting->stream = nullptr;
+            co_return;
+        }
+    }
     waiting->hold->on_begin = [w = std::weak_ptr<Waiting>(waiting)] {
         if (auto s = w.lock()) watch_client(s);
     };
@@ -430,6 +460,12 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
             break;
         }
         next = co_await respond(c, *router, parser);
+    }
+    if (c.tls && next != Next::Linger) {
+        // Say the answer is whole (a streamed one ends with the connection), without waiting long
+        // for the client's own close.
+        c.stream.expires_after(std::chrono::seconds(1));
+        co_await c.tls->async_shutdown(use_tuple);
     }
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (next == Next::Linger) co_await linger(c);
@@ -473,8 +509,25 @@ util::Result<tcp::acceptor> bind(asio::io_context& io, std::string_view address)
     return last;
 }
 
+util::Result<std::shared_ptr<asio::ssl::context>> tls_context(const std::string& cert_chain_pem,
+                                                              const std::string& key_pem) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    beast::error_code ec;
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                     ec);
+    if (!ec) ctx->use_certificate_chain(asio::buffer(cert_chain_pem), ec);
+    if (ec) return util::Error{ec.message(), ec.value(), "read the TLS certificate"};
+    ctx->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
+    if (ec) return util::Error{ec.message(), ec.value(), "read the TLS private key"};
+    if (::SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+        return util::Error{"the private key does not match the certificate", 0, "read the TLS private key"};
+    return ctx;
+}
+
 awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const api::Router> router,
-                      std::vector<asio::any_io_executor> connection_loops, Limits limits) {
+                      std::vector<asio::any_io_executor> connection_loops, Limits limits, TlsSource tls) {
     auto executor = co_await asio::this_coro::executor;
     Connections connections;
     std::size_t next = 0;
@@ -500,7 +553,10 @@ awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const api::Router>
         waiting->loop = loop;
         waiting->hold = std::make_shared<api::Hold>(loop);
         connections.add(waiting);
-        asio::co_spawn(loop, session(std::move(socket), router, limits, std::move(waiting)), asio::detached);
+        std::shared_ptr<asio::ssl::context> context = tls ? tls() : nullptr;
+        if (tls && !context) continue;  // no certificate to serve: the connection closes
+        asio::co_spawn(loop, session(std::move(socket), router, limits, std::move(waiting), std::move(context)),
+                       asio::detached);
     }
 }
 

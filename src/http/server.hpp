@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: binding the listener and one coroutine per connection.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "api/router.hpp"
 #include "util/result.hpp"
@@ -34,12 +36,22 @@ struct Limits {
     std::chrono::milliseconds shed_after{250};
 };
 
+// The TLS context for the next connection (a certificate issued again is served from then on);
+// empty for a plain listener.
+using TlsSource = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
+
+// A server context from PEM texts: the certificate (then any intermediates) and its private key.
+// TLS 1.2 and later only.
+util::Result<std::shared_ptr<boost::asio::ssl::context>> tls_context(const std::string& cert_chain_pem,
+                                                                     const std::string& key_pem);
+
 // Accepts connections until the process ends, handing them in turn to the connection loops: each
 // an event loop of its own on its own thread, so that connections never contend for one loop.
 // Out of descriptors, it closes the connection that has been stalled on its client longest (in
 // any stage: head, idle, body or answer), so that clients queued behind slow ones are not shut out
 // until a time limit passes.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const api::Router> router,
-                                   std::vector<boost::asio::any_io_executor> connection_loops, Limits limits = {});
+                                   std::vector<boost::asio::any_io_executor> connection_loops, Limits limits = {},
+                                   TlsSource tls = {});
 
 }  // namespace http_server

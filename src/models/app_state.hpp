@@ -185,4 +185,8 @@ struct AppState {
     // "http://127.0.0.1:PORT" where agents reach the daemon's hook route; empty when the daemon
     // does not listen on loopback. Set once, before serving.
     std::string hook_base;
+    // The daemon's certificate authority (PEM) and its iOS profile, offered to phones; empty when
+    // a certificate of the user's own is served. Set once, before serving.
+    std::string tls_authority_pem;
+    std::string tls_mobileconfig;
 };

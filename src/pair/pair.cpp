@@ -46,8 +46,10 @@ std::string fragment_escape(std::string_view text) {
     return out;
 }
 
-std::string url(std::string_view host, bool ipv6, std::string_view port, std::string_view token) {
-    std::string out = "http://";
+std::string url(std::string_view scheme, std::string_view host, bool ipv6, std::string_view port,
+                std::string_view token) {
+    std::string out(scheme);
+    out += "://";
     if (ipv6) out += '[';
     out += host;
     if (ipv6) out += ']';
@@ -84,12 +86,13 @@ bool answers(const HostPort& hp) {
 }  // namespace
 
 std::vector<std::string> page_urls(std::string_view bind_address,
-                                   const std::vector<platform::InterfaceAddress>& addresses, std::string_view token) {
+                                   const std::vector<platform::InterfaceAddress>& addresses, std::string_view token,
+                                   std::string_view scheme) {
     HostPort hp = split_bind(bind_address);
     std::vector<std::string> out;
     bool any4 = hp.host == "0.0.0.0", any6 = hp.host == "::";
     if (!any4 && !any6) {
-        out.push_back(url(hp.host, hp.host.find(':') != std::string::npos, hp.port, token));
+        out.push_back(url(scheme, hp.host, hp.host.find(':') != std::string::npos, hp.port, token));
         return out;
     }
     // An IPv4 wildcard serves no IPv6 address; the IPv6 one usually serves both.
@@ -97,8 +100,8 @@ std::vector<std::string> page_urls(std::string_view bind_address,
         for (bool ipv6 : {false, true})
             for (const auto& a : addresses)
                 if (a.loopback == loopback && a.ipv6 == ipv6 && (!ipv6 || any6))
-                    out.push_back(url(a.address, a.ipv6, hp.port, token));
-    if (out.empty()) out.push_back(url("127.0.0.1", false, hp.port, token));
+                    out.push_back(url(scheme, a.address, a.ipv6, hp.port, token));
+    if (out.empty()) out.push_back(url(scheme, "127.0.0.1", false, hp.port, token));
     return out;
 }
 
@@ -128,7 +131,7 @@ util::Result<std::string> render_qr(std::string_view text, bool color) {
     return out;
 }
 
-int run(const std::filesystem::path& data_dir, std::string_view bind_address) {
+int run(const std::filesystem::path& data_dir, std::string_view bind_address, std::string_view tls_bind_address) {
     std::error_code ec;
     if (std::filesystem::create_directories(data_dir, ec))
         std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
@@ -137,7 +140,15 @@ int run(const std::filesystem::path& data_dir, std::string_view bind_address) {
         std::fprintf(stderr, "Error: %s\n", token.error().message.c_str());
         return 1;
     }
-    auto urls = page_urls(bind_address, platform::interface_addresses(), *token);
+    auto addresses = platform::interface_addresses();
+    // The HTTPS address first while something answers there: a secure page can install and be
+    // notified, and the token no longer crosses the network readable.
+    bool secure = answers(split_bind(tls_bind_address));
+    auto urls = page_urls(bind_address, addresses, *token);
+    if (secure) {
+        auto https = page_urls(tls_bind_address, addresses, *token, "https");
+        urls.insert(urls.begin(), https.begin(), https.end());
+    }
     bool color = ::isatty(STDOUT_FILENO) && !(std::getenv("NO_COLOR") && *std::getenv("NO_COLOR"));
     auto qr = render_qr(urls.front(), color);
     if (!qr) {
@@ -150,6 +161,18 @@ int run(const std::filesystem::path& data_dir, std::string_view bind_address) {
     std::printf("The part after '#' holds the pairing token: the browser keeps it and never sends it in a URL.\n"
                 "Anyone who sees it can use the daemon; to change it, delete %s and restart the daemon.\n",
                 (data_dir / "pairing-token").c_str());
+    if (secure) {
+        // The plain address of the first page, for a phone that does not trust the authority yet.
+        auto plain = page_urls(bind_address, addresses, "");
+        std::string base = plain.front().substr(0, plain.front().find("/app#"));
+        std::printf("\nThe https:// addresses need the daemon's certificate authority trusted once on the phone:\n"
+                    "  iPhone:  open %s/app/ca.mobileconfig, install the profile (Settings > General > VPN &\n"
+                    "           Device Management), then turn it on in Settings > General > About >\n"
+                    "           Certificate Trust Settings.\n"
+                    "  Android: open %s/app/ca.crt and install it as a CA certificate (Settings > Security >\n"
+                    "           Encryption & credentials > Install a certificate).\n",
+                    base.c_str(), base.c_str());
+    }
     if (!answers(split_bind(bind_address)))
         std::printf("\nNothing answers on port %s yet: start the daemon (scripts/run.sh or the login service).\n",
                     split_bind(bind_address).port.c_str());

@@ -89,7 +89,8 @@ class ApiCheck:
         self.port = free_port()
         write(os.path.join(home, ".kestrin", "relay-url"), "http://127.0.0.1:9")
         env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
-        env.update(HOME=home, NO_COLOR="1", MOSSWELL_BIND_ADDR="127.0.0.1:%d" % self.port)
+        env.update(HOME=home, NO_COLOR="1", MOSSWELL_BIND_ADDR="127.0.0.1:%d" % self.port,
+                   MOSSWELL_TLS_BIND_ADDR="127.0.0.1:%d" % free_port())
         self.out = open(os.path.join(home, "daemon.log"), "wb")
         self.proc = subprocess.Popen([self.daemon_path], cwd=home, env=env, stdout=self.out, stderr=subprocess.STDOUT)
         deadline = time.time() + 15

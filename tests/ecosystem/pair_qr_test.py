@@ -53,7 +53,8 @@ def main():
         os.makedirs(os.path.join(home, ".kestrin"))
         with open(os.path.join(home, ".kestrin", "pairing-token"), "w") as f:
             f.write("0123456789abcdef0123456789abcdef\n")
-        env = dict(os.environ, HOME=home, MOSSWELL_BIND_ADDR="0.0.0.0:47474", NO_COLOR="")
+        env = dict(os.environ, HOME=home, MOSSWELL_BIND_ADDR="0.0.0.0:47474",
+                   MOSSWELL_TLS_BIND_ADDR="0.0.0.0:47443", NO_COLOR="")
         out = subprocess.run([daemon, "pair"], env=env, check=True, capture_output=True, text=True).stdout
         urls = re.findall(r"^  (http://\S+)$", out, re.M)
         if not urls:

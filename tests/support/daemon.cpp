@@ -256,6 +256,10 @@ Daemon::Daemon(fs::path home, Options options) : home_(std::move(home)) {
     env["NO_COLOR"] = "1";
     env.erase("XDG_CONFIG_HOME");
     env["MOSSWELL_BIND_ADDR"] = bind;
+    // Each daemon's HTTPS listener on a port of its own, so that daemons running side by side
+    // never take each other's.
+    tls_port_ = free_port();
+    env["MOSSWELL_TLS_BIND_ADDR"] = "127.0.0.1:" + std::to_string(tls_port_);
     for (const auto& [k, v] : options.env) env[k] = v;
     for (auto it = env.begin(); it != env.end();) {
         if (it->second == "\x01unset") it = env.erase(it);

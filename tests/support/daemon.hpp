@@ -104,6 +104,7 @@ public:
     Daemon& operator=(const Daemon&) = delete;
 
     std::uint16_t port() const { return port_; }
+    std::uint16_t tls_port() const { return tls_port_; }  // unless the test set MOSSWELL_TLS_BIND_ADDR
     const std::string& host() const { return host_; }
     pid_t pid() const { return pid_; }
     const fs::path& home() const { return home_; }
@@ -127,6 +128,7 @@ private:
     fs::path home_;
     std::string host_ = "127.0.0.1";
     std::uint16_t port_ = 0;
+    std::uint16_t tls_port_ = 0;
     pid_t pid_ = -1;
     bool exited_ = false;
     int exit_status_ = 0;

@@ -61,8 +61,10 @@ class Daemon:
         with open(os.path.join(self.home, ".kestrin", "relay-url"), "w", encoding="utf-8") as f:
             f.write("http://127.0.0.1:9")
         self.port = free_port()
+        self.tls_port = free_port()  # a port of its own, so daemons side by side never share one
         full = dict(os.environ if env is None else env)
-        full.update(HOME=self.home, NO_COLOR="1", MOSSWELL_BIND_ADDR="127.0.0.1:%d" % self.port)
+        full.update(HOME=self.home, NO_COLOR="1", MOSSWELL_BIND_ADDR="127.0.0.1:%d" % self.port,
+                    MOSSWELL_TLS_BIND_ADDR="127.0.0.1:%d" % self.tls_port)
         full.update(extra_env or {})
 
         def limit():

@@ -15,6 +15,7 @@ TEST(Pair, PageUrlsForTheBindAddress) {
         std::vector<InterfaceAddress> addresses;
         const char* token;
         std::vector<std::string> want;
+        const char* scheme = "http";
     };
     const Case cases[] = {
         // IPv4 wildcard: the machine's IPv4 addresses in its order, loopback last, no IPv6.
@@ -34,8 +35,14 @@ TEST(Pair, PageUrlsForTheBindAddress) {
         {"0.0.0.0:7474", {}, "abc", {"http://127.0.0.1:7474/app#token=abc"}},
         // A token written into the file by hand may hold anything: escaped in the fragment.
         {"127.0.0.1:7474", machine, "a b&c#d/é", {"http://127.0.0.1:7474/app#token=a%20b%26c%23d%2F%C3%A9"}},
+        // The HTTPS listener's addresses alike.
+        {"0.0.0.0:7443", machine, "abc",
+         {"https://192.168.1.20:7443/app#token=abc", "https://10.8.0.2:7443/app#token=abc",
+          "https://127.0.0.1:7443/app#token=abc"},
+         "https"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pairing::page_urls(c.bind, c.addresses, c.token), c.want) << c.bind;
+    for (const auto& c : cases)
+        EXPECT_EQ(pairing::page_urls(c.bind, c.addresses, c.token, c.scheme), c.want) << c.bind << " " << c.scheme;
 }
 
 TEST(Pair, QrCodeIsDrawnAsSquareBlocks) {

@@ -132,7 +132,7 @@ function longSession(home) {
 
 export async function startDaemon(daemonPath, home, port = 0) {
   port = port || await freePort();
-  const env = { ...process.env, HOME: home, MOSSWELL_BIND_ADDR: `127.0.0.1:${port}`, NO_COLOR: '1', MOSSWELL_LOG: 'warn' };
+  const env = { ...process.env, HOME: home, MOSSWELL_BIND_ADDR: `127.0.0.1:${port}`, MOSSWELL_TLS_BIND_ADDR: `127.0.0.1:${port + 1}`, NO_COLOR: '1', MOSSWELL_LOG: 'warn' };
   const child = spawn(daemonPath, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   const base = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 15000;
