@@ -1,8 +1,9 @@
 # Turns the page's files into a C++ source, so the daemon carries them inside its binary.
 # Run as: cmake -DWEB_DIR=... -DOUT=... -DWORK=... -DFILES=a,b -P embed_web.cmake
 # Each file is kept as sent and gzip-compressed, with a strong ETag (its SHA-256). The assets
-# other than index.html are served under /app/<hash of them all>/, so their names change with
-# their content and browsers may keep them for a year; index.html names that folder.
+# other than the page, its service worker and its manifest are served under /app/<hash of them
+# all>/, so their names change with their content and browsers may keep them for a year; those
+# three name that folder.
 cmake_minimum_required(VERSION 3.19)
 
 function(content_type name out)
@@ -16,6 +17,8 @@ function(content_type name out)
     set(type "image/svg+xml")
   elseif(name MATCHES "\\.webmanifest$")
     set(type "application/manifest+json")
+  elseif(name MATCHES "\\.png$")
+    set(type "image/png")
   else()
     message(FATAL_ERROR "embed_web: no content type for ${name}")
   endif()
@@ -30,25 +33,38 @@ endfunction()
 
 string(REPLACE "," ";" FILES "${FILES}")
 file(MAKE_DIRECTORY "${WORK}")
+# Served at fixed addresses below /app (the page, its service worker, its manifest) and naming
+# the assets' folder, so they are not part of its hash.
+set(STABLE index.html sw.js manifest.webmanifest)
 set(all_hashes "")
+set(asset_urls "")
 foreach(name IN LISTS FILES)
-  if(NOT name STREQUAL "index.html")
+  if(NOT name IN_LIST STABLE)
     file(SHA256 "${WEB_DIR}/${name}" h)
     string(APPEND all_hashes "${name}:${h}\n")
   endif()
 endforeach()
 string(SHA256 bundle "${all_hashes}")
 string(SUBSTRING "${bundle}" 0 16 bundle)
+foreach(name IN LISTS FILES)
+  if(NOT name IN_LIST STABLE)
+    if(asset_urls)
+      string(APPEND asset_urls ", ")
+    endif()
+    string(APPEND asset_urls "\"/app/${bundle}/${name}\"")
+  endif()
+endforeach()
 
 set(arrays "")
 set(entries "")
 set(i 0)
 foreach(name IN LISTS FILES)
   set(src "${WEB_DIR}/${name}")
-  if(name STREQUAL "index.html")
+  if(name IN_LIST STABLE)
     file(READ "${src}" html)
     string(REPLACE "@ASSETS@" "/app/${bundle}" html "${html}")
-    set(src "${WORK}/index.html")
+    string(REPLACE "@FILES@" "[${asset_urls}]" html "${html}")
+    set(src "${WORK}/${name}")
     file(WRITE "${src}" "${html}")
   endif()
   file(SHA256 "${src}" sha)

@@ -127,7 +127,15 @@ function start() {
   setInterval(() => approvals.refresh(), 30000);
 }
 
+// The page's own files kept by a service worker (where the browser has them: a secure context),
+// so that a reload while the daemon is down still shows the page, saying so.
+function keepShell() {
+  if (!('serviceWorker' in navigator)) return;
+  navigator.serviceWorker.register('/app/sw.js', { scope: '/app' }).catch(() => {});
+}
+
 async function boot() {
+  keepShell();
   takeTokenFromUrl();
   // A pairing link opened in a tab that already shows the page changes only the fragment.
   window.addEventListener('hashchange', () => { if (/(?:^#|&)token=/.test(location.hash) && takeTokenFromUrl()) location.reload(); });

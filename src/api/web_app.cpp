@@ -134,15 +134,20 @@ std::optional<Response> serve_web_app(const RequestHead& head) {
 
     const web::Asset* asset = nullptr;
     bool immutable = false;
+    bool worker = false;
     if (rest.empty() || rest == "/") {
         asset = find_asset("index.html");
+    } else if (rest == "/sw.js" || rest == "/manifest.webmanifest") {
+        // At fixed addresses: a browser looks for an update of both there.
+        asset = find_asset(rest.substr(1));
+        worker = rest == "/sw.js";
     } else {
         rest.remove_prefix(1);
         auto slash = rest.find('/');
         // Assets live only below the current bundle; an older page asks again for its index.
         if (slash != std::string_view::npos && rest.substr(0, slash) == web::bundle()) {
             std::string_view name = rest.substr(slash + 1);
-            if (name != "index.html") asset = find_asset(name);
+            if (name != "index.html" && name != "sw.js" && name != "manifest.webmanifest") asset = find_asset(name);
             immutable = true;
         }
     }
@@ -154,6 +159,8 @@ std::optional<Response> serve_web_app(const RequestHead& head) {
     r.headers.emplace_back("cache-control", immutable ? "public, max-age=31536000, immutable" : "no-cache");
     r.headers.emplace_back("etag", std::string(asset->etag));
     r.headers.emplace_back("vary", "accept-encoding");
+    // The worker lives in /app/ but serves the page at /app itself.
+    if (worker) r.headers.emplace_back("service-worker-allowed", "/app");
     add_common(r);
     if (head.headers && etag_matches(*head.headers, asset->etag)) {
         r.status = 304;

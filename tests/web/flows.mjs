@@ -105,6 +105,27 @@ try {
     return { note: `${Object.keys(deps).length} modules` };
   });
 
+  await check('the page installs to the home screen: its manifest, icons and service worker', async () => {
+    const m = await raw(d.port, '/app/manifest.webmanifest');
+    assert(m.status === 200 && /application\/manifest\+json/.test(m.headers['content-type']), `manifest: ${m.status}`);
+    const manifest = JSON.parse(m.body.toString());
+    assert(manifest.display === 'standalone' && manifest.start_url === '/app' && manifest.theme_color, 'manifest members');
+    const sizes = new Set();
+    for (const icon of manifest.icons) {
+      const r = await raw(d.port, icon.src);
+      assert(r.status === 200 && r.headers['content-type'] === 'image/png', `${icon.src}: ${r.status}`);
+      // The PNG's own width and height, from its header.
+      const w = r.body.readUInt32BE(16), hgt = r.body.readUInt32BE(20);
+      assert(icon.sizes === `${w}x${hgt}`, `${icon.src} is ${w}x${hgt}, said ${icon.sizes}`);
+      sizes.add(`${icon.sizes} ${icon.purpose}`);
+    }
+    for (const want of ['192x192 any', '512x512 any', '512x512 maskable']) assert(sizes.has(want), `no ${want} icon`);
+    const sw = await raw(d.port, '/app/sw.js');
+    assert(sw.status === 200 && sw.headers['service-worker-allowed'] === '/app', `sw.js: ${sw.status}`);
+    const page = (await raw(d.port, '/app')).body.toString();
+    assert(/rel="manifest"/.test(page) && /rel="apple-touch-icon"/.test(page), 'the page names its manifest and touch icon');
+  });
+
   await check('page and assets are public, cached and locked down', async () => {
     const index = await raw(d.port, '/app', { 'Accept-Encoding': 'gzip' });
     assert(index.status === 200, `GET /app: ${index.status}`);
@@ -408,9 +429,14 @@ try {
   await check('the daemon going away is said, and after its restart the session is live again', async () => {
     await page.goto(`${d.base}/app#/session/${fx.sessionA}`);
     await page.locator('.msg').first().waitFor({ timeout: 5000 });
+    // The page's files are kept by its service worker (127.0.0.1 is a secure context).
+    await page.evaluate(() => navigator.serviceWorker.ready.then(() => true));
     await d.stop();
     await page.locator('#conn.down', { hasText: 'Daemon unreachable' }).waitFor({ timeout: 45000 });
     await shot('unreachable-light');
+    // A reload with the daemon down shows the page from the kept files, saying so.
+    await page.reload();
+    await page.locator('#conn.down', { hasText: 'Daemon unreachable' }).waitFor({ timeout: 45000 });
     // Same port, same token; a new journal whose numbers start again.
     d2 = await startDaemon(daemonPath, fx.home, d.port);
     if (!events) return { note: 'restart not checked: no event journal' };
