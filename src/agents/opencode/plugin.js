@@ -28,6 +28,7 @@ async function post(name, body, signal) {
       headers: { "content-type": "application/json", "x-mosswell-channel": c.secret },
       body: JSON.stringify(body),
       signal,
+      timeout: false, // Bun's own limit would cut a held request short while the phone decides
     })
     const text = await res.text()
     if (!res.ok || !text) return null
