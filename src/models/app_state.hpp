@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -185,4 +186,12 @@ struct AppState {
     // "http://127.0.0.1:PORT" where agents reach the daemon's hook route; empty when the daemon
     // does not listen on loopback. Set once, before serving.
     std::string hook_base;
+    // What the pieces installed into the agents present on the agent channel (<data>/agents/secret);
+    // empty: the channel answers nobody. Set once, before serving.
+    std::string channel_secret;
+    // Where the daemon's pieces for the agents go and what they run: the user's home, the data
+    // folder and the daemon's own program.
+    std::filesystem::path home;
+    std::filesystem::path data_dir;
+    std::filesystem::path program;
 };
