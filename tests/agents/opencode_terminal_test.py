@@ -67,7 +67,7 @@ def main():
         print("this daemon has no `agents` command", file=sys.stderr)
         return 77
     case = AgentSetup("opencode", daemon_path, {"turns": [], "default": {"text": "nothing to do"}},
-                      prefix="mosswell-opencode-terminal-")
+                      prefix="oc-terminal-")  # no "mosswell" on screen but ours
     with case:
         tmux = Tmux(case.root)
         try:
