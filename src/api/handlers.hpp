@@ -52,6 +52,11 @@ boost::asio::awaitable<Response> permission_hook(State state, const RequestHead&
 // The run control the message handler records its runs with.
 std::unique_ptr<RunControl> run_control(const State& state);
 
+// agent_channel.cpp: `rest` is the path after the channel prefix, "<agent>/<event>".
+boost::asio::awaitable<Response> agent_channel(State state, const RequestHead& head, std::string_view rest,
+                                               const BodySource& body);
+Awaitable list_agents(State state, Request& req);
+
 // events.cpp
 Awaitable get_events(State state, Request& req);
 Awaitable stream_events(State state, Request& req);

@@ -229,6 +229,11 @@ boost::asio::awaitable<Response> Router::handle(const RequestHead& head, const B
         auto answer = hook_(state, head, secret, body);
         co_return co_await std::move(answer);
     }
+    if (channel_ && head.target.starts_with(kChannelPrefix)) {
+        auto state = state_;
+        auto answer = channel_(state, head, head.target.substr(kChannelPrefix.size()), body);
+        co_return co_await std::move(answer);
+    }
     if (head.door == Door::Http) {
         if (auto rejected = require_auth(*state_, head.authorization)) co_return std::move(*rejected);
     }

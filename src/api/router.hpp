@@ -73,6 +73,10 @@ inline constexpr std::string_view kHookPrefix = "/hooks/permission-request/";
 using HookHandler = std::function<boost::asio::awaitable<Response>(std::shared_ptr<AppState>, const RequestHead&,
                                                                    std::string_view secret, const BodySource&)>;
 
+// The pieces installed into the agents call this prefix followed by "<agent>/<event>", before
+// the token check (see agent_channel).
+inline constexpr std::string_view kChannelPrefix = "/agent-channel/";
+
 class Router {
 public:
     explicit Router(std::shared_ptr<AppState> state);
@@ -83,8 +87,10 @@ public:
              std::vector<std::string> members = {});
 
     void set_hook(HookHandler hook) { hook_ = std::move(hook); }
+    // The handler gets the rest of the path after the channel prefix.
+    void set_channel(HookHandler channel) { channel_ = std::move(channel); }
 
-    // The one way in, for both doors: the web client's files, the agents' hook, then (HTTP door)
+    // The one way in, for both doors: the web client's files, the agents' hook and channel, then (HTTP door)
     // the token check, CORS and the route. `body` is called at most once. Runs on the loop the
     // door chose; a held request waits there.
     boost::asio::awaitable<Response> handle(const RequestHead& head, const BodySource& body) const;
@@ -108,6 +114,7 @@ private:
     std::shared_ptr<AppState> state_;
     std::vector<Route> routes_;
     HookHandler hook_;
+    HookHandler channel_;
 };
 
 // The daemon's route table over the shared state.

@@ -29,7 +29,9 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     router->add(verb::post, "/approvals/:id", BodyKind::Json, decide_approval, {"decision", "message"});
     router->add(verb::get, "/events", BodyKind::None, get_events);
     router->add(verb::get, "/events/stream", BodyKind::None, stream_events);
+    router->add(verb::get, "/agents", BodyKind::None, list_agents);
     router->set_hook(permission_hook);
+    router->set_channel(agent_channel);
     return router;
 }
 

@@ -23,13 +23,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "agents/channel.hpp"
 #include "api/auth.hpp"
+#include "commands.hpp"
 #include "api/router.hpp"
 #include "app_state.hpp"
 #include "git_watcher.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
 #include "pair.hpp"
+#include "platform/executable.hpp"
 #include "platform/open_files.hpp"
 #include "platform/thread_name.hpp"
 #include "process_watcher.hpp"
@@ -91,12 +94,26 @@ void name_pool_threads(boost::asio::thread_pool& pool, unsigned threads, const s
 
 int main(int argc, char** argv) {
     namespace asio = boost::asio;
-    // The one command: print the web client's address for a phone. Any other argument is
-    // ignored, as it always was: a bare start is the daemon.
+    // The commands: print the web client's address for a phone; an agent's hook calling the
+    // daemon; installing into the agents. Any other argument is ignored, as it always was: a bare
+    // start is the daemon.
+    if (argc >= 2 && std::string_view(argv[1]) == "hook") {
+        // First and alone: it runs inside the user's agent, for every event.
+        auto home = util::home_dir();
+        if (!home) return 0;
+        return commands::hook(*home / ".kestrin", argc - 2, argv + 2);
+    }
     if (argc >= 2 && std::string_view(argv[1]) == "pair") {
         auto home = util::home_dir();
         if (!home) fail("no home directory");
         return pairing::run(*home / ".kestrin", bind_address(), tls_listener::bind_address());
+    }
+    if (argc >= 2 && std::string_view(argv[1]) == "agents") {
+        auto home = util::home_dir();
+        if (!home) fail("no home directory");
+        return commands::agents(*home, *home / ".kestrin",
+                                platform::current_executable().value_or(std::filesystem::path(argv[0])), argc - 2,
+                                argv + 2);
     }
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     // Start-up, the listener and the relay client run here on the main thread; connections are
@@ -127,8 +144,17 @@ int main(int argc, char** argv) {
     auto token = api::load_or_create_auth_token(data_dir);
     if (!token) fail(token.error().describe());
 
+    // What the pieces installed into the agents present; made now so that an install made
+    // while the daemon was down finds it in place.
+    auto channel_secret = agents::channel::ensure_secret(data_dir);
+    if (!channel_secret) logging::warn(kTarget, "agent channel secret: " + channel_secret.error().describe());
+
     auto state = std::make_shared<AppState>();
     state->auth_token = *token;
+    if (channel_secret) state->channel_secret = *channel_secret;
+    state->home = *home;
+    state->data_dir = data_dir;
+    state->program = platform::current_executable().value_or(std::filesystem::path(argv[0]));
     state->processes = std::make_shared<SharedList<models::ProcessSnapshot>>();
     state->repos = std::make_shared<SharedList<models::RepoState>>();
     state->sessions = std::make_shared<SharedList<models::AgentSession>>();
@@ -179,6 +205,11 @@ int main(int argc, char** argv) {
         else if (addr.is_v4() && addr.is_unspecified()) host = "127.0.0.1";
         else if (addr.is_v6() && (addr.is_loopback() || addr.is_unspecified())) host = "[::1]";
         if (host) state->hook_base = "http://" + *host + ":" + std::to_string(local.port());
+        // Where the installed pieces find the daemon, rewritten at each start.
+        if (host) {
+            if (auto written = agents::channel::write_address(data_dir, state->hook_base); !written)
+                logging::warn(kTarget, "agent channel address: " + written.error().describe());
+        }
     }
 
     std::vector<std::unique_ptr<asio::io_context>> loops;

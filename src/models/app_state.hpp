@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,4 +190,12 @@ struct AppState {
     // a certificate of the user's own is served. Set once, before serving.
     std::string tls_authority_pem;
     std::string tls_mobileconfig;
+    // What the pieces installed into the agents present on the agent channel (<data>/agents/secret);
+    // empty: the channel answers nobody. Set once, before serving.
+    std::string channel_secret;
+    // Where the daemon's pieces for the agents go and what they run: the user's home, the data
+    // folder and the daemon's own program.
+    std::filesystem::path home;
+    std::filesystem::path data_dir;
+    std::filesystem::path program;
 };

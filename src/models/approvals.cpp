@@ -207,12 +207,19 @@ Outcome Board::expire(const std::string& id) {
 }
 
 Outcome Board::end(const std::string& id, std::string by, std::string message) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return Outcome{Decision::Deny, std::move(message), std::move(by)};
-    if (it->second.outcome) return *it->second.outcome;
-    Outcome result{Decision::Deny, std::move(message), std::move(by)};
-    resolve(it->second, result);
+    std::shared_ptr<util::Wakeup> waiter;
+    Outcome result;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end()) return Outcome{Decision::Deny, std::move(message), std::move(by)};
+        if (it->second.outcome) return *it->second.outcome;
+        result = Outcome{Decision::Deny, std::move(message), std::move(by)};
+        waiter = resolve(it->second, result);
+    }
+    // Ended by another call (the agent reporting an answer given at the keyboard): the held
+    // request learns it now.
+    if (waiter) waiter->wake();
     return result;
 }
 
@@ -236,6 +243,35 @@ std::vector<Approval> Board::pending() const {
     std::vector<Approval> out;
     out.reserve(pending_order_.size());
     for (const auto& id : pending_order_) out.push_back(entries_.at(id).approval);
+    return out;
+}
+
+std::optional<std::string> Board::find_terminal(const std::string& session_id, const std::string& tool_use_id,
+                                                const std::string& tool_name, const nlohmann::json& tool_input) const {
+    // Compared as kept: the listed input was cut the same way.
+    nlohmann::json input = tool_input.is_null() ? nlohmann::json() : keep_input(tool_input).value;
+    std::lock_guard lock(mutex_);
+    for (const auto& id : pending_order_) {
+        const auto& a = entries_.at(id).approval;
+        if (!a.run_id.empty() || a.session_id != session_id) continue;
+        if (!tool_use_id.empty() && !a.tool_use_id.empty()) {
+            if (a.tool_use_id == tool_use_id) return id;
+            continue;
+        }
+        if (!tool_name.empty() && a.tool_name != tool_name) continue;
+        if (!input.is_null() && a.tool_input != input) continue;
+        return id;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Board::terminal_of_session(const std::string& session_id) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& id : pending_order_) {
+        const auto& a = entries_.at(id).approval;
+        if (a.run_id.empty() && a.session_id == session_id) out.push_back(id);
+    }
     return out;
 }
 

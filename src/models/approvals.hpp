@@ -55,7 +55,7 @@ std::string_view to_string(Decision d);
 struct Outcome {
     Decision decision = Decision::Deny;
     std::string message;  // for a denial
-    std::string by;       // "remote", "timeout", "run-ended" or "agent-gone"
+    std::string by;       // "remote", "timeout", "run-ended", "agent-gone" or "terminal"
 };
 
 struct Approval {
@@ -67,6 +67,7 @@ struct Approval {
     nlohmann::json tool_input;  // already cut (keep_input)
     bool tool_input_cut = false;
     std::optional<std::string> cwd;
+    std::string tool_use_id;  // a terminal session's, where its agent names one; not listed
     util::Timestamp requested_at{};
     util::Timestamp expires_at{};
     std::chrono::steady_clock::time_point deadline{};
@@ -95,6 +96,13 @@ public:
     Outcome end(const std::string& id, std::string by, std::string message);
     // The run ended: its pending approvals are denied.
     void drop_run(const std::string& run_id);
+
+    // The oldest pending request of a terminal session (no run) that a resolution reported by its
+    // agent fits: the same tool use where both name one, else the same tool and input where given.
+    std::optional<std::string> find_terminal(const std::string& session_id, const std::string& tool_use_id,
+                                             const std::string& tool_name, const nlohmann::json& tool_input) const;
+    // Every pending request of a terminal session, oldest first.
+    std::vector<std::string> terminal_of_session(const std::string& session_id) const;
 
     // Pending approvals, oldest first.
     std::vector<Approval> pending() const;

@@ -426,6 +426,7 @@ def exercise(c, repo):
     c.call("GET", "/runs/nothing-here", expect=404)
     c.call("GET", "/runs/%FF", expect=400)
     c.call("GET", "/approvals", expect=200)
+    c.call("GET", "/agents", expect=200)
     # A remote run whose hook is called as Claude Code calls it: the request waits until decided.
     c.call("POST", "/sessions/claude-one/messages", {"message": "hook", "approvals": "remote"}, expect=202)
     calls = os.path.join(c.home, "claude-calls")

@@ -23,4 +23,12 @@ std::optional<std::string> read_log_cwd(int fd);
 // The --settings value that sends its permission requests to `url`, waiting `timeout_secs`.
 std::string hook_settings(const std::string& url, int timeout_secs);
 
+// The plugin of hooks for sessions started elsewhere (hooks.cpp): the Agent members of the same
+// names.
+util::Status install_hooks(const InstallPlace& where);
+util::Status uninstall_hooks(const InstallPlace& where);
+bool hooks_installed(const InstallPlace& where);
+std::optional<ChannelEvent> hook_event(std::string_view name, const nlohmann::json& body);
+std::string hook_answer(const ChannelDecision& decision);
+
 }  // namespace agents::claude

@@ -102,6 +102,11 @@ const Agent kAgent{
     .log = &kLog,
     .follow_up = follow_up,
     .remote_approvals = true,
+    .install = install_hooks,
+    .uninstall = uninstall_hooks,
+    .installed = hooks_installed,
+    .channel_event = hook_event,
+    .approval_answer = hook_answer,
 };
 
 }  // namespace

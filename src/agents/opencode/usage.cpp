@@ -68,6 +68,11 @@ const Agent kAgent{
     .read_sessions = [](Caches* caches) { return read_sessions(caches); },
     .database_usage = &kUsage,
     .follow_up = follow_up,
+    .install = install,
+    .uninstall = uninstall,
+    .installed = installed,
+    .channel_event = channel_event,
+    .approval_answer = approval_answer,
 };
 
 }  // namespace
