@@ -3,7 +3,8 @@
 (`mosswell-daemon hook claude PermissionRequest`, given a recorded request on standard input) to
 the moment a waiting GET /events answers with its approval.requested, over N asks (50 by
 default); p50, p95 and the worst beside the 100 ms limit, and beside the raw start of the same
-program doing nothing (`hook` without arguments).
+program doing nothing (`hook` without arguments) and of /bin/true, which tell what the machine's
+load alone costs.
 
     bench/approvals/terminal_latency.py [asks]
 
@@ -55,7 +56,7 @@ def main():
     daemon = Daemon(path, home)
     env = {"HOME": home, "PATH": "/usr/bin:/bin"}
     body = json.dumps(REQUEST).encode()
-    took, bare = [], []
+    took, bare, true = [], [], []
     try:
         nxt = daemon.get("/events")["next"]
         for _ in range(asks):
@@ -89,6 +90,9 @@ def main():
             start = time.perf_counter()
             subprocess.run([path, "hook"], env=env, stdin=subprocess.DEVNULL)
             bare.append((time.perf_counter() - start) * 1000)
+            start = time.perf_counter()
+            subprocess.run(["/bin/true"], stdin=subprocess.DEVNULL)
+            true.append((time.perf_counter() - start) * 1000)
     finally:
         daemon.stop()
         shutil.rmtree(home, ignore_errors=True)
@@ -97,6 +101,7 @@ def main():
     print("hook called -> approval.requested: p50 %.1f ms, p95 %.1f ms, worst %.1f ms"
           % (percentile(took, 50), p95, max(took)))
     print("the hook program's bare start: p50 %.1f ms, p95 %.1f ms" % (percentile(bare, 50), percentile(bare, 95)))
+    print("/bin/true's start: p50 %.1f ms, p95 %.1f ms" % (percentile(true, 50), percentile(true, 95)))
     print("p95 / limit (%.0f ms): %.2f" % (LIMIT_MS, p95 / LIMIT_MS))
 
 
