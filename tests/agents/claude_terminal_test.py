@@ -136,6 +136,7 @@ def decided_on_the_phone(daemon_path, decision):
         status, _ = c.daemon.request("POST", "/approvals/" + a["id"], {"decision": decision, "message": "not from the phone"})
         check(status == 200, "decided: %s" % status)
         c.term.wait_for("all done")
+        wait_until("the turn's end", lambda: c.events({"session.turn"}), timeout=30)
         check(c.made() == (decision == "allow"), "%s: the file %s" % (decision, "exists" if c.made() else "is missing"))
         check(DIALOG not in c.term.screen().split("all done")[-1], "the dialog closed")
         if decision == "deny":
@@ -171,6 +172,7 @@ def answered_at_the_keyboard(daemon_path, keys, runs):
         if runs:
             c.term.wait_for("all done")
             check(c.made(), "the keyboard's Yes ran the tool")
+            wait_until("the turn's end", lambda: c.events({"session.turn"}), timeout=30)
             order = [(e["type"], e["data"].get("reason")) for e in c.events({"session.attention", "session.turn"})]
             check(order[:2] == [("session.attention", "permission"), ("session.turn", None)],
                   "attention then the turn's end: %s" % order)

@@ -143,6 +143,20 @@ TEST(RelayForwarding, PostWithBodyCreatesTask) {
     EXPECT_EQ(tasks[0]["title"], "from the relay ✓");
 }
 
+// The agents' channel answers local callers only: through the relay it does not exist.
+TEST(RelayForwarding, TheAgentChannelIsNotReachedThroughTheRelay) {
+    RelayServer relay;
+    support::TempDir home;
+    auto daemon = start_daemon(home, relay.base_url());
+    ASSERT_TRUE(relay.wait_connections(1));
+    relay.send(frame("c1", "POST", "/agent-channel/claude/Stop",
+                     R"({"session_id":"s","hook_event_name":"Stop","last_assistant_message":"x"})")
+                   .dump());
+    auto answer = next_json(relay);
+    EXPECT_EQ(answer["status"], 404) << answer.dump();
+    EXPECT_TRUE(daemon->get("/events?after=0").json()["events"].empty());
+}
+
 // A frame carries no credentials: the daemon's own token is what the router checks, whatever
 // the frame claims, and whatever address the HTTP server was told to bind.
 TEST(RelayForwarding, AnsweredWithOwnTokenWhateverBindAddress) {
