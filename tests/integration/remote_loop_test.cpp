@@ -152,7 +152,8 @@ TEST_F(RemoteLoop, ARunIsListedReapedAndJournalled) {
     // The default command line is unchanged: no hook for "cli".
     auto recs = read_recordings(records());
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].args, (std::vector<std::string>{"-r", kClaudeId, "-p", "--output-format", "text", "--", "hello"}));
+    EXPECT_EQ(recs[0].args, (std::vector<std::string>{"-r", kClaudeId, "-p", "--output-format", "text"}));
+    EXPECT_EQ(recs[0].input, "hello");
 
     auto second = send(kCodexId, {{"message", "again"}, {"approvals", "cli"}});
     ASSERT_EQ(second.status, 202u) << second.body;
