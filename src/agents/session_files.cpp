@@ -37,7 +37,9 @@ std::vector<models::AgentSession> newest_with_messages(
         if (c.cwd_from_log && log_cwd)
             if (auto cwd = log_cwd(c.path, caches)) c.session.cwd = std::move(*cwd);
         c.session.recent_messages = read_recent_messages(c.path, agent, caches);
-        if (caches) caches->listed_logs.push_back(ListedLog{agent, c.session.id, c.path});
+        if (caches)
+            caches->listed_logs.push_back(
+                ListedLog{agent, c.session.id, c.path, c.session.recent_messages.read_through()});
         out.push_back(std::move(c.session));
     }
     return out;
@@ -219,7 +221,9 @@ models::MessageList read_recent_messages(const std::string& path, models::AgentT
     struct ::stat st {};
     UniqueFd fd = open_regular(path, st);
     if (!fd) return {};
-    return caches->messages.put(path, stamp_of(st), messages_from(fd.get(), st, agent, caches->scratch));
+    models::MessageList list(messages_from(fd.get(), st, agent, caches->scratch));
+    list.set_read_through(st.st_size);
+    return caches->messages.put(path, stamp_of(st), std::move(list));
 }
 
 }  // namespace agents

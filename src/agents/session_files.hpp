@@ -97,6 +97,7 @@ struct ListedLog {
     models::AgentType agent = models::AgentType::Claude;
     std::string session_id;
     std::string path;
+    std::int64_t read_through = -1;  // the bytes its listed messages were read from
 };
 
 // The working directory a log names, or none when it names none yet.

@@ -17,11 +17,15 @@ Awaitable project_activity(State state, Request&) {
         refreshing = true;
         if (!state->activity_refreshing->exchange(true)) {
             // Nobody waits for the refresh: this answer and those after it say it is running.
-            auto executor = co_await boost::asio::this_coro::executor;
-            boost::asio::co_spawn(executor,
-                                  project_activity::refresh(state->db, state->activity_cache,
-                                                            state->activity_refreshing, state->blocking),
-                                  boost::asio::detached);
+            if (state->activity_keeper) {
+                state->activity_keeper->start();
+            } else {
+                auto executor = co_await boost::asio::this_coro::executor;
+                boost::asio::co_spawn(executor,
+                                      project_activity::refresh(state->db, state->activity_cache,
+                                                                state->activity_refreshing, state->blocking),
+                                      boost::asio::detached);
+            }
         }
     }
     co_return shared_json_response(state->activity_answers[refreshing]->get(summary, [&](const ActivitySummary& s) {

@@ -107,6 +107,8 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
                       const MessageContext& context) {
     std::string text(util::trim_unicode(message));
     if (text.empty()) return error_response(400, "message required");
+    // The agents read their message as text: a NUL byte would end it early or be refused.
+    if (text.find('\0') != std::string::npos) return error_response(400, "message must not contain a NUL byte");
 
     const models::AgentSession* session = nullptr;
     for (const auto& s : sessions) {

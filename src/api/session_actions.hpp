@@ -46,7 +46,8 @@ public:
     virtual int hook_timeout_secs() const = 0;
 };
 
-// The program name and arguments that hand `message` to the agent of a session, as text.
+// The program name and arguments that start the agent of a session for `message` (which each agent
+// takes on its standard input).
 std::optional<std::pair<std::string_view, std::vector<std::string>>> agent_command(models::AgentType type,
                                                                                    const std::string& id,
                                                                                    const std::string& message);

@@ -21,7 +21,22 @@ Awaitable list_sessions(State state, Request&) {
 
 Awaitable get_session(State state, Request& req) {
     const std::string& id = req.params.at(0);
-    auto body = state->session_details->get(state->sessions->load(), id, [&](const auto& sessions) {
+    auto snapshot = state->sessions->load();
+    // Messages appended since the list was read, as the log tail has read them: such an answer
+    // is made afresh, not kept.
+    if (const auto* found = session_reader::find_session(*snapshot, id)) {
+        auto live = state->live_messages->after(found->agent_type, found->id, found->recent_messages.read_through());
+        if (!live.empty()) {
+            std::vector<models::SessionMessage> all(found->recent_messages.begin(), found->recent_messages.end());
+            all.insert(all.end(), std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
+            if (all.size() > session_reader::kMaxMessages)
+                all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(session_reader::kMaxMessages));
+            models::AgentSession session = *found;
+            session.recent_messages = models::MessageList(std::move(all));
+            co_return json_response(200, models::to_json(session));
+        }
+    }
+    auto body = state->session_details->get(std::move(snapshot), id, [&](const auto& sessions) {
         const auto* found = session_reader::find_session(sessions, id);
         return found ? std::make_shared<const std::string>(dump_json(models::to_json(*found))) : nullptr;
     });

@@ -36,6 +36,7 @@
 #include "platform/open_files.hpp"
 #include "platform/thread_name.hpp"
 #include "process_watcher.hpp"
+#include "project_activity/keeper.hpp"
 #include "relay/relay.hpp"
 #include "session_reader/mod.hpp"
 #include "store.hpp"
@@ -175,9 +176,15 @@ int main(int argc, char** argv) {
         platform::name_this_thread("processes");
         process_watcher::watch(processes);
     }).detach();
-    std::thread([sessions = state->sessions, processes = state->processes, journal = state->journal] {
+    project_activity::Keeper::Options keeping;
+    keeping.home = home;
+    auto keeper = std::make_shared<project_activity::Keeper>(state->db, state->activity_cache,
+                                                             state->activity_refreshing, state->blocking, keeping);
+    state->activity_keeper = keeper;
+    std::thread([sessions = state->sessions, processes = state->processes, journal = state->journal,
+                 live = state->live_messages, keeper] {
         platform::name_this_thread("sessions");
-        session_reader::watch(sessions, processes, journal);
+        session_reader::watch(sessions, processes, journal, live, [keeper] { keeper->logs_changed(); });
     }).detach();
     std::thread([repos = state->repos, db = state->db] {
         platform::name_this_thread("repos");

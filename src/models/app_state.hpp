@@ -16,6 +16,7 @@
 #include "agent_links.hpp"
 #include "approvals.hpp"
 #include "events.hpp"
+#include "live_messages.hpp"
 #include "models.hpp"
 #include "runs.hpp"
 #include "project_activity_records.hpp"
@@ -150,6 +151,16 @@ private:
 
 using ActivitySummary = std::optional<std::vector<project_activity::ProjectActivity>>;
 
+// What keeps the usage summary current (project_activity::Keeper).
+class ActivityKeeping {
+public:
+    virtual ~ActivityKeeping() = default;
+    // The first call has the summary computed; a later one asks for a recount.
+    virtual void start() = 0;
+    // A log grew or joined the session list.
+    virtual void logs_changed() = 0;
+};
+
 struct AppState {
     std::string auth_token;
     std::shared_ptr<SharedList<models::ProcessSnapshot>> processes;
@@ -158,6 +169,8 @@ struct AppState {
     std::shared_ptr<store::Pool> db;
     std::shared_ptr<Shared<std::optional<std::vector<project_activity::ProjectActivity>>>> activity_cache;
     std::shared_ptr<std::atomic<bool>> activity_refreshing;
+    // Keeps activity_cache current once started; without it, each start computes the summary once.
+    std::shared_ptr<ActivityKeeping> activity_keeper;
     // The serialised task listing.
     std::shared_ptr<StoreAnswerCache> task_listing = std::make_shared<StoreAnswerCache>();
     // The serialised snapshot answers; the activity answer has one per value of the refreshing flag.
@@ -179,6 +192,8 @@ struct AppState {
     // What happened, for clients that wait for news; the runs the daemon started; the permission
     // requests of those runs that wait for a remote decision.
     std::shared_ptr<events::Journal> journal = std::make_shared<events::Journal>();
+    // Messages the log tail read that the published session list does not hold yet.
+    std::shared_ptr<models::LiveMessages> live_messages = std::make_shared<models::LiveMessages>();
     std::shared_ptr<runs::Registry> runs = std::make_shared<runs::Registry>(journal);
     std::shared_ptr<models::AgentLinks> agent_links = std::make_shared<models::AgentLinks>();
     std::shared_ptr<approvals::Board> approvals =

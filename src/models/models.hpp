@@ -34,11 +34,18 @@ public:
     bool empty() const { return size() == 0; }
     const SessionMessage* begin() const { return list_ ? list_->data() : nullptr; }
     const SessionMessage* end() const { return list_ ? list_->data() + list_->size() : nullptr; }
-    // The very same list, not merely equal messages.
-    bool same_as(const MessageList& other) const { return list_ == other.list_; }
+    // The very same list, not merely equal messages, read through the same byte.
+    bool same_as(const MessageList& other) const {
+        return list_ == other.list_ && read_through_ == other.read_through_;
+    }
+    // For a JSON-lines log, how many of its bytes the list was read from: what is appended after
+    // that is the live tail's (-1 for the other sources).
+    std::int64_t read_through() const { return read_through_; }
+    void set_read_through(std::int64_t bytes) { read_through_ = bytes; }
 
 private:
     std::shared_ptr<const std::vector<SessionMessage>> list_;
+    std::int64_t read_through_ = -1;
 };
 
 struct AgentSession {

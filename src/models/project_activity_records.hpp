@@ -17,6 +17,7 @@ struct ActivityDay {
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
     std::uint64_t cache_tokens = 0;
+    bool operator==(const ActivityDay&) const = default;
 };
 
 struct ProjectActivity {
@@ -26,6 +27,7 @@ struct ProjectActivity {
     std::optional<util::Timestamp> last_activity;
     std::uint32_t total_messages = 0;
     std::uint64_t total_tokens = 0;
+    bool operator==(const ProjectActivity&) const = default;
 };
 
 inline nlohmann::json to_json(const ActivityDay& d) {

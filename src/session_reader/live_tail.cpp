@@ -22,11 +22,16 @@ constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 
 }  // namespace
 
-LiveTail::LiveTail(std::shared_ptr<events::Journal> journal)
-    : journal_(std::move(journal)), watch_(platform::open_file_watch()) {}
+LiveTail::LiveTail(std::shared_ptr<events::Journal> journal, std::shared_ptr<models::LiveMessages> live,
+                   std::function<void()> changed)
+    : journal_(std::move(journal)),
+      live_(std::move(live)),
+      changed_(std::move(changed)),
+      watch_(platform::open_file_watch()) {}
 
 void LiveTail::set_logs(const std::vector<WatchedLog>& logs) {
     if (!watch_) return;
+    bool added_any = false;
     std::lock_guard lock(mutex_);
     for (auto& [path, log] : logs_) log.seen = false;
     for (const auto& w : logs) {
@@ -34,6 +39,7 @@ void LiveTail::set_logs(const std::vector<WatchedLog>& logs) {
         if (it != logs_.end()) {
             it->second.seen = true;
             it->second.log = w;
+            if (live_) live_->settle(w.agent, w.session_id, w.read_through);
             continue;
         }
         struct ::stat st {};
@@ -41,10 +47,13 @@ void LiveTail::set_logs(const std::vector<WatchedLog>& logs) {
         Log log;
         log.log = w;
         log.seen = true;
-        log.offset = st.st_size;
+        log.offset = w.read_through >= 0 && w.read_through <= st.st_size ? w.read_through : st.st_size;
         log.handle = watch_->add(w.path);
         if (log.handle < 0) continue;
-        logs_.emplace(w.path, std::move(log));
+        auto added = logs_.emplace(w.path, std::move(log)).first;
+        added_any = true;
+        // Written between the list's read and the watch: no notification tells of it.
+        if (added->second.offset < st.st_size) read_log(added->second);
     }
     for (auto it = logs_.begin(); it != logs_.end();) {
         if (it->second.seen) {
@@ -52,11 +61,13 @@ void LiveTail::set_logs(const std::vector<WatchedLog>& logs) {
             continue;
         }
         int handle = it->second.handle;
+        if (live_) live_->forget(it->second.log.agent, it->second.log.session_id);
         it = logs_.erase(it);
         // Two paths may name one file (and share its watch): keep it while another uses it.
         bool shared = std::any_of(logs_.begin(), logs_.end(), [&](const auto& e) { return e.second.handle == handle; });
         if (!shared) watch_->remove(handle);
     }
+    if (added_any && changed_) changed_();
 }
 
 void LiveTail::run() {
@@ -84,8 +95,10 @@ void LiveTail::read_log(Log& log) {
         // Cut short or replaced: go on from its end.
         log.offset = st.st_size;
         log.partial.clear();
+        if (live_) live_->forget(log.log.agent, log.log.session_id);
         return;
     }
+    if (log.offset < st.st_size && changed_) changed_();
     const agents::LogFormat* format = agents::of(log.log.agent).log;
     std::string piece(kReadPiece, '\0');
     while (log.offset < st.st_size) {
@@ -93,6 +106,7 @@ void LiveTail::read_log(Log& log) {
         ssize_t got = ::pread(fd.get(), piece.data(), want, log.offset);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
+        const std::int64_t piece_at = log.offset;
         log.offset += got;
         std::string_view data(piece.data(), static_cast<std::size_t>(got));
         for (;;) {
@@ -120,6 +134,10 @@ void LiveTail::read_log(Log& log) {
                     std::string text = agents::kept_text(message->text);
                     if (!text.empty()) {
                         models::SessionMessage kept{std::move(message->role), std::move(text)};
+                        // Kept by the byte just past its line end, as the list's read_through counts.
+                        if (live_)
+                            live_->add(log.log.agent, log.log.session_id, piece_at + (data.data() - piece.data()),
+                                       kept);
                         journal_->publish("session.message",
                                           {{"sessionId", log.log.session_id},
                                            {"agentType", models::to_string(log.log.agent)},

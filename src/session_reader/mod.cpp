@@ -88,11 +88,12 @@ void journal_changes(events::Journal& journal, const std::vector<AgentSession>& 
 }
 
 void watch(std::shared_ptr<SharedList<AgentSession>> sessions,
-           std::shared_ptr<SharedList<models::ProcessSnapshot>> processes, std::shared_ptr<events::Journal> journal) {
+           std::shared_ptr<SharedList<models::ProcessSnapshot>> processes, std::shared_ptr<events::Journal> journal,
+           std::shared_ptr<models::LiveMessages> live, std::function<void()> logs_changed) {
     Caches caches;
     std::shared_ptr<LiveTail> tail;
     if (journal) {
-        tail = std::make_shared<LiveTail>(journal);
+        tail = std::make_shared<LiveTail>(journal, std::move(live), std::move(logs_changed));
         std::thread([tail] { platform::name_this_thread("log-tail"); tail->run(); }).detach();
     }
     bool first = true;
@@ -102,17 +103,19 @@ void watch(std::shared_ptr<SharedList<AgentSession>> sessions,
         mark_active(list, *snapshot);
         snapshot.reset();
         logging::debug(kTarget, "Found " + std::to_string(list.size()) + " agent sessions");
-        if (tail) {
-            std::vector<WatchedLog> logs;
-            logs.reserve(caches.listed_logs.size());
-            for (const auto& l : caches.listed_logs) logs.push_back(WatchedLog{l.agent, l.session_id, l.path});
-            tail->set_logs(logs);
-        }
         auto published = sessions->load();
         if (journal && !first) journal_changes(*journal, *published, list);
         first = false;
         if (!same_sessions(list, *published)) sessions->store(std::move(list));
         published.reset();
+        // After the list is out: the tail lets go of the messages the list now holds.
+        if (tail) {
+            std::vector<WatchedLog> logs;
+            logs.reserve(caches.listed_logs.size());
+            for (const auto& l : caches.listed_logs)
+                logs.push_back(WatchedLog{l.agent, l.session_id, l.path, l.read_through});
+            tail->set_logs(logs);
+        }
         std::this_thread::sleep_for(std::chrono::seconds(5));
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Agent sessions: the watcher that rebuilds the shared session list from every agent's reader
 // (src/agents/) and journals what changed.
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "agents/session_files.hpp"
 #include "app_state.hpp"
 #include "events.hpp"
+#include "live_messages.hpp"
 #include "models.hpp"
 
 namespace session_reader {
@@ -42,9 +44,13 @@ const models::AgentSession* find_session(const std::vector<models::AgentSession>
 // Rebuilds the shared session list every 5 seconds; never returns.
 // With a journal, journals sessions that appear after the first cycle (session.new), changes of
 // activity (session.state) and, through file notifications, appended messages (session.message).
+// Messages the tail reads are also kept in `live` until the published list holds them;
+// `logs_changed` is called whenever a listed log grew or a log joined the list.
 [[noreturn]] void watch(std::shared_ptr<SharedList<models::AgentSession>> sessions,
                         std::shared_ptr<SharedList<models::ProcessSnapshot>> processes,
-                        std::shared_ptr<events::Journal> journal = nullptr);
+                        std::shared_ptr<events::Journal> journal = nullptr,
+                        std::shared_ptr<models::LiveMessages> live = nullptr,
+                        std::function<void()> logs_changed = nullptr);
 
 // The events one cycle's list gives against the one before.
 void journal_changes(events::Journal& journal, const std::vector<models::AgentSession>& before,

@@ -95,10 +95,18 @@ def main():
         assert FOLLOW_UP in texts, texts
         wait_until("the CLI to end", lambda: not running(sid), timeout=60)
 
+        # The same run counts the follow-up's turn as the CLI appends it: no restart, no refresh.
+        def counted():
+            answer = daemon.get("/project-activity")
+            found = [p for p in answer["projects"] if p["projectPath"] == work]
+            return found[0] if found and found[0]["totalMessages"] == 6 and not answer["refreshing"] else None
+        live = wait_until("the follow-up counted", counted, timeout=30)
+
         # A new daemon run indexes only what was appended, and counts both turns once.
         daemon = case.start_daemon()
         p = daemon.activity(work)
         assert p["totalMessages"] == 6, p
+        assert p == live, (p, live)
         day = [d for d in p["days"] if d["messages"]][0]
         assert day["inputTokens"] == sum(u["input_tokens"] for u in USAGE), day
         assert day["outputTokens"] == sum(u["output_tokens"] for u in USAGE), day

@@ -129,9 +129,13 @@ TEST(ProjectActivity, SummaryOfThirtyDaysBuiltInTheBackgroundAndKeptIncrementall
         EXPECT_EQ(stored(home, "SELECT offset FROM activity_file_state WHERE file_path = '" + c.string() + "'"),
                   std::to_string(late.size()) + "\n");
 
-        // The summary stays as it is for the rest of the run.
+        // A line completed later is counted in this run, without announcing a refresh.
         append(a, "\n");
-        EXPECT_EQ(daemon.get("/project-activity").json(), answer);
+        EXPECT_TRUE(wait_until([&] {
+            auto now = daemon.get("/project-activity").json();
+            return now["refreshing"] == false && now["projects"][2]["days"][29]["messages"] == 6;
+        })) << daemon.get("/project-activity").body;
+        EXPECT_EQ(daemon.get("/project-activity").json()["projects"][2]["lastActivity"], at(0, "11:00:00"));
     }
 
     // Next run: the completed line is added, the shortened file is counted afresh.

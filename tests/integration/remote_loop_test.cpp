@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <random>
 #include <regex>
@@ -152,7 +153,8 @@ TEST_F(RemoteLoop, ARunIsListedReapedAndJournalled) {
     // The default command line is unchanged: no hook for "cli".
     auto recs = read_recordings(records());
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].args, (std::vector<std::string>{"-r", kClaudeId, "-p", "--output-format", "text", "--", "hello"}));
+    EXPECT_EQ(recs[0].args, (std::vector<std::string>{"-r", kClaudeId, "-p", "--output-format", "text"}));
+    EXPECT_EQ(recs[0].input, "hello");
 
     auto second = send(kCodexId, {{"message", "again"}, {"approvals", "cli"}});
     ASSERT_EQ(second.status, 202u) << second.body;
@@ -386,6 +388,41 @@ TEST_F(RemoteLoop, ApprovalsChoicesAndAgentsWithoutAHook) {
     EXPECT_TRUE(daemon->get("/runs").json()["runs"].empty());
     auto null_is_cli = send(kClaudeId, {{"message", "hi"}, {"approvals", nullptr}});
     EXPECT_EQ(null_is_cli.status, 202u);
+}
+
+TEST_F(RemoteLoop, ASessionOpenedRightAfterAnAppendHasTheMessage) {
+    start("");
+    auto texts = [&] {
+        std::vector<std::string> out;
+        json session = daemon->get("/sessions/" + kClaudeId).json();
+        for (const auto& m : session["recentMessages"]) out.push_back(m["text"]);
+        return out;
+    };
+    auto journalled = [&](const std::string& text) {
+        for (const auto& e : events())
+            if (e["type"] == "session.message" && e["data"]["message"]["text"] == text) return true;
+        return false;
+    };
+    std::vector<std::string> want{"first"};
+    ASSERT_EQ(texts(), want);
+    // Each opened as soon as its message is journalled, long before the sessions are read again.
+    for (int i = 0; i < 3; ++i) {
+        std::string text = "appended " + std::to_string(i);
+        {
+            std::ofstream log(claude_log, std::ios::app);
+            log << json{{"type", "assistant"},
+                        {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", text}}}}}}}
+                       .dump()
+                << "\n";
+        }
+        ASSERT_TRUE(wait_until([&] { return journalled(text); }, std::chrono::milliseconds(5000))) << text;
+        want.push_back(text);
+        EXPECT_EQ(texts(), want) << "opened right after " << text;
+    }
+    // Once the sessions are read again, each message is there once.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(texts(), want);
+    EXPECT_EQ(daemon->get("/sessions").json()["sessions"][0]["messageCount"], want.size());
 }
 
 TEST_F(RemoteLoop, TheLongPollAnswersWhenAnEventArrives) {

@@ -138,9 +138,8 @@ TEST_F(SessionMessages, EachAgentGetsItsArgumentsInTheSessionDirectory) {
         fs::path cwd;
         std::vector<std::string> args;
     } cases[] = {
-        {kClaudeId, "claude", claude_cwd.path,
-         {"-r", kClaudeId, "-p", "--output-format", "text", "--", "hello \t world"}},
-        {kCodexId, "codex", codex_cwd, {"exec", "resume", "--", kCodexId, "hello \t world"}},
+        {kClaudeId, "claude", claude_cwd.path, {"-r", kClaudeId, "-p", "--output-format", "text"}},
+        {kCodexId, "codex", codex_cwd, {"exec", "resume", "--", kCodexId, "-"}},
         {kOpencodeId, "opencode", opencode_cwd, {"run", "--session", kOpencodeId}},
     };
     for (const auto& c : cases) {
@@ -156,6 +155,7 @@ TEST_F(SessionMessages, EachAgentGetsItsArgumentsInTheSessionDirectory) {
         auto rec = std::find_if(recs.begin(), recs.end(), [&](const Recording& r) { return r.program == c.program; });
         ASSERT_NE(rec, recs.end()) << c.program;
         EXPECT_EQ(rec->args, c.args) << c.program;
+        EXPECT_EQ(rec->input, "hello \t world") << c.program;
         EXPECT_EQ(rec->cwd, fs::canonical(c.cwd).string()) << c.program;
         // The daemon's sockets do not live on in the agent.
         EXPECT_EQ(rec->fds.find("socket:"), std::string::npos) << rec->fds;
@@ -170,9 +170,9 @@ TEST_F(SessionMessages, AnImageIsSavedWithItsExactBytesAndNamedInTheMessage) {
 
     auto recs = wait_recordings(1);
     ASSERT_EQ(recs.size(), 1u);
-    ASSERT_EQ(recs[0].args.size(), 7u);
+    ASSERT_EQ(recs[0].args.size(), 5u);
     std::smatch m;
-    const std::string& message = recs[0].args[6];
+    const std::string& message = recs[0].input;
     ASSERT_TRUE(std::regex_match(message, m, std::regex(R"(look at this\n\n\[Attached image saved at (.*)\])")))
         << message;
     fs::path saved = m[1].str();
@@ -226,7 +226,7 @@ TEST_F(SessionMessages, EveryRefusalHasItsAnswer) {
     // An empty image is no image.
     auto r = send(kCodexId, {{"message", "hi"}, {"imageData", ""}});
     EXPECT_EQ(r.status, 202u);
-    EXPECT_EQ(wait_recordings(1).at(0).args, (std::vector<std::string>{"exec", "resume", "--", kCodexId, "hi"}));
+    EXPECT_EQ(wait_recordings(1).at(0).input, "hi");
 
     // The bare name is started when no search directory has the program, and PATH lacks it too.
     fs::remove(bin() / "opencode");
@@ -284,10 +284,16 @@ TEST_F(SessionMessages, HostileInputGetsTheTableAnswerAndLeavesNoZombies) {
     body.insert(prefix.size(), "#");
     EXPECT_EQ(daemon->post_json("/sessions/" + kCodexId + "/messages", body).status, 413u);
 
-    // One argument is limited by the system (128 KiB on Linux); the start fails and says why.
-    r = send(kCodexId, {{"message", std::string(1000 * 1000, 'x')}});
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_EQ(r.body, R"x({"error":"could not start agent: Argument list too long (os error 7)"})x");
+    // Far over what one argument may hold (128 KiB on Linux): on standard input it arrives whole.
+    std::string long_text;
+    for (int i = 0; long_text.size() < 1000 * 1000; ++i) long_text += "line " + std::to_string(i) + " \u00e9\n";
+    long_text += "end";
+    r = send(kCodexId, {{"message", long_text}});
+    EXPECT_EQ(r.status, 202u) << r.body;
+    auto long_recs = wait_recordings(1);
+    ASSERT_EQ(long_recs.size(), 1u);
+    EXPECT_TRUE(long_recs[0].input == long_text) << long_recs[0].input.size();
+    for (const auto& e : fs::directory_iterator(records())) fs::remove(e.path());
 
     std::vector<std::thread> senders;
     std::atomic<int> accepted{0};
@@ -300,7 +306,7 @@ TEST_F(SessionMessages, HostileInputGetsTheTableAnswerAndLeavesNoZombies) {
     auto recs = wait_recordings(100);
     EXPECT_EQ(recs.size(), 100u);
     std::set<std::string> messages;
-    for (const auto& rec : recs) messages.insert(rec.args.at(4));
+    for (const auto& rec : recs) messages.insert(rec.input);
     EXPECT_EQ(messages.size(), 100u);
 
     EXPECT_TRUE(zombie_children(daemon->pid()).empty());
@@ -308,8 +314,8 @@ TEST_F(SessionMessages, HostileInputGetsTheTableAnswerAndLeavesNoZombies) {
     EXPECT_EQ(daemon->get("/status").status, 200u);
 }
 
-// exec takes C strings: an identifier or a message holding a NUL byte cannot reach the agent whole,
-// and a cut one would resume another session ("cx" here) or send another text.
+// exec takes C strings: an identifier holding a NUL byte cannot reach the agent whole, and a cut
+// one would resume another session ("cx" here). A message holding one is refused as such.
 TEST(SessionMessagesNul, AnArgumentThatCannotBePassedWholeIsNotStarted) {
     TempDir home;
     const fs::path& h = home.path();
@@ -330,16 +336,19 @@ TEST(SessionMessagesNul, AnArgumentThatCannotBePassedWholeIsNotStarted) {
     auto r = daemon.post_json("/sessions/cx%00b/messages", R"({"message":"hi"})");
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, refused);
-    r = daemon.post_json("/sessions/cx/messages", R"({"message":"a\u0000b"})");
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_EQ(r.body, refused);
+    for (const char* body : {R"({"message":"a\u0000b"})", R"({"message":"\u0000"})", R"({"message":"hi\u0000 "})"}) {
+        r = daemon.post_json("/sessions/cx/messages", body);
+        EXPECT_EQ(r.status, 400u) << body;
+        EXPECT_EQ(r.body, R"({"error":"message must not contain a NUL byte"})") << body;
+    }
     // The same route still starts the agent for a whole argument.
     EXPECT_EQ(daemon.post_json("/sessions/cx/messages", R"({"message":"hi"})").status, 202u);
     ASSERT_TRUE(wait_until([&] { return read_recordings(records).size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto recs = read_recordings(records);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].args, (std::vector<std::string>{"exec", "resume", "--", "cx", "hi"}));
+    EXPECT_EQ(recs[0].args, (std::vector<std::string>{"exec", "resume", "--", "cx", "-"}));
+    EXPECT_EQ(recs[0].input, "hi");
 }
 
 }  // namespace

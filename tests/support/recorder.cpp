@@ -18,6 +18,8 @@ fs::path install_recorder(const fs::path& dir, const std::string& name, const fs
                            ".$$\"\n"
                            // Linux only: elsewhere the list stays empty.
                            "ls -l /proc/$$/fd > \"$out.fds\" 2>/dev/null\n"
+                           // Never a terminal or a pipe, which might not end.
+                           "if [ -f /proc/$$/fd/0 ]; then cat > \"$out.in\"; fi\n"
                            "{ printf '%s\\0' \"$(pwd -P)\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > "
                            "\"$out.tmp\"\n"
                            "mv \"$out.tmp\" \"$out.rec\"\n" +
@@ -51,6 +53,9 @@ std::vector<Recording> read_recordings(const fs::path& records_dir) {
         fs::path fds = path;
         fds.replace_extension(".fds");
         r.fds = read_file(fds);
+        fs::path input = path;
+        input.replace_extension(".in");
+        if (fs::exists(input)) r.input = read_file(input);
         result.push_back(std::move(r));
     }
     return result;

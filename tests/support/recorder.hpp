@@ -13,6 +13,7 @@ struct Recording {
     std::string cwd;                // physical working directory
     std::vector<std::string> args;  // arguments after the program
     std::string fds;                // `ls -l /proc/self/fd` of the script's shell
+    std::string input;              // its standard input when that is a file (Linux only)
 };
 
 // Writes an executable script dir/name that records each start into records_dir. `before` runs

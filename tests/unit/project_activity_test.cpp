@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "project_activity/keeper.hpp"
 #include "project_activity/project_activity.hpp"
 #include "store.hpp"
 #include "support/daemon.hpp"
@@ -638,6 +641,65 @@ TEST_F(ReadAggregates, CollectWithoutHomeOrLogsIsEmpty) {
     EXPECT_TRUE(collect_blocking(*pool, blocking, std::nullopt, today).empty());
     EXPECT_TRUE(collect_blocking(*pool, blocking, dir.path(), today).empty());
     blocking.join();
+}
+
+using Keeping = StoreFixture;
+
+// The keeper with a clock that runs from a few seconds before midnight UTC: what is appended is
+// counted without a new start, and at midnight the 30 days move on by one.
+TEST_F(Keeping, CountsWhatIsAppendedAndMovesTheWindowAtMidnight) {
+    const auto origin = sys_days(year{2024} / 3 / 30) + hours(23) + minutes(59) + seconds(54);
+    const auto began = steady_clock::now();
+    Keeper::Options options;
+    options.home = dir.path();
+    options.clock = [=] { return util::Timestamp(origin + (steady_clock::now() - began)); };
+    options.settle = milliseconds(50);
+    auto cache = std::make_shared<Shared<ActivitySummary>>(std::nullopt);
+    auto refreshing = std::make_shared<std::atomic<bool>>(true);
+    auto blocking = std::make_shared<boost::asio::thread_pool>(2);
+    const fs::path work = dir.path() / "work";
+    fs::create_directories(work);
+    const fs::path claude_log = dir.path() / ".claude" / "projects" / "p" / "a.jsonl";
+    auto user = [](const char* ts) { return std::string(R"({"type":"user","timestamp":")") + ts + "\"}\n"; };
+    write_file(claude_log, claude_head(work) + user("2024-03-01T10:00:00Z") + user("2024-03-30T10:00:00Z"));
+
+    // The messages of one day of the published summary (-1 when that day is not in the 30).
+    auto on = [&](const std::string& date) -> long {
+        auto summary = cache->load();
+        if (!summary->has_value() || (*summary)->size() != 1) return -1;
+        for (const auto& d : (**summary)[0].days)
+            if (d.date == date) return d.messages;
+        return -1;
+    };
+    auto last_day = [&] {
+        auto summary = cache->load();
+        return summary->has_value() && !(*summary)->empty() ? (**summary)[0].days.back().date : std::string();
+    };
+
+    Keeper keeper(pool, cache, refreshing, blocking, options);
+    keeper.logs_changed();  // before the first computation: nothing to do yet
+    keeper.start();
+    ASSERT_TRUE(support::wait_until([&] { return !refreshing->load(); }, milliseconds(5000)));
+    EXPECT_EQ(last_day(), "2024-03-30");
+    EXPECT_EQ(on("2024-03-01"), 1);
+    EXPECT_EQ(on("2024-03-30"), 1);
+
+    std::ofstream(claude_log, std::ios::app) << user("2024-03-30T11:00:00Z");
+    keeper.logs_changed();
+    EXPECT_TRUE(support::wait_until([&] { return on("2024-03-30") == 2; }, milliseconds(3000)));
+    EXPECT_FALSE(refreshing->load()) << "only the first computation is announced";
+
+    ASSERT_TRUE(support::wait_until([&] { return last_day() == "2024-03-31"; }, milliseconds(15000)));
+    EXPECT_EQ(on("2024-03-01"), -1);
+    EXPECT_EQ(on("2024-03-30"), 2);
+    EXPECT_EQ(on("2024-03-31"), 0);
+    EXPECT_EQ((**cache->load())[0].total_messages, 2u);
+
+    // A recount that finds nothing new leaves the published summary as it is.
+    auto before = cache->load();
+    keeper.logs_changed();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(cache->load(), before);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "agents/agent.hpp"
 #include "api/session_actions.hpp"
 #include "platform/child_process.hpp"
 #include "support/daemon.hpp"
@@ -92,29 +93,35 @@ TEST_F(SendMessage, ImageOfExactlyTheLimitPassesOneByteMoreDoesNot) {
     EXPECT_EQ(ok.status, 202u) << ok.body;
     ASSERT_TRUE(wait_until([&] { return !read_recordings(records()).empty(); }));
     auto rec = read_recordings(records()).at(0);
-    ASSERT_EQ(rec.args.size(), 7u);
+    ASSERT_EQ(rec.args.size(), 5u);
     const std::string prefix = "look\n\n[Attached image saved at ";
-    ASSERT_EQ(rec.args[6].rfind(prefix, 0), 0u) << rec.args[6];
-    fs::path saved = rec.args[6].substr(prefix.size(), rec.args[6].size() - prefix.size() - 1);
+    ASSERT_EQ(rec.input.rfind(prefix, 0), 0u) << rec.input;
+    fs::path saved = rec.input.substr(prefix.size(), rec.input.size() - prefix.size() - 1);
     EXPECT_EQ(saved.parent_path(), context.attachments_dir);
     EXPECT_EQ(fs::file_size(saved), api::kMaxImageBytes);
 }
 
-TEST(AgentCommand, TheMessageIsAlwaysText) {
+// Every agent takes the message on its standard input, as it is: never an argument, which could
+// be read as an option or be too long to pass.
+TEST(AgentCommand, TheMessageIsAlwaysTheStandardInput) {
     using models::AgentType;
     const std::vector<std::string> messages = {"-h", "--help", "two  spaces", " lead", "trail ", "\"quoted\" x",
-                                               "tab\there", "-", "--", "007", "line\nbreak"};
+                                               "tab\there", "-", "--", "007", "line\nbreak",
+                                               std::string(200 * 1024, 'x')};
+    const std::pair<AgentType, std::vector<std::string>> cases[] = {
+        {AgentType::Claude, {"-r", "id", "-p", "--output-format", "text"}},
+        {AgentType::Codex, {"exec", "resume", "--", "id", "-"}},
+        {AgentType::Opencode, {"run", "--session", "id"}},
+    };
     for (const auto& m : messages) {
-        auto claude = api::agent_command(AgentType::Claude, "id", m);
-        ASSERT_TRUE(claude);
-        EXPECT_EQ(claude->second, (std::vector<std::string>{"-r", "id", "-p", "--output-format", "text", "--", m}));
-        auto codex = api::agent_command(AgentType::Codex, "id", m);
-        ASSERT_TRUE(codex);
-        EXPECT_EQ(codex->second, (std::vector<std::string>{"exec", "resume", "--", "id", m}));
-        // OpenCode reads it from standard input (see SendMessage).
-        auto opencode = api::agent_command(AgentType::Opencode, "id", m);
-        ASSERT_TRUE(opencode);
-        EXPECT_EQ(opencode->second, (std::vector<std::string>{"run", "--session", "id"}));
+        for (const auto& [type, args] : cases) {
+            auto command = api::agent_command(type, "id", m);
+            ASSERT_TRUE(command);
+            EXPECT_EQ(command->second, args) << models::to_string(type);
+            auto follow_up = agents::of(type).follow_up("id", m, {});
+            ASSERT_TRUE(follow_up);
+            EXPECT_EQ(follow_up->input, m) << models::to_string(type);
+        }
     }
     EXPECT_FALSE(api::agent_command(AgentType::Tidewright, "id", "x"));
 }

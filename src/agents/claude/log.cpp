@@ -80,7 +80,8 @@ constexpr usage::Rules kRules{kLineFields, count, kCwdFields, cwd};
 
 constexpr LogFormat kLog{".claude/projects", false, message, search, &kRules};
 
-// The message after "--", so that no text is read as an option; the hook settings before it.
+// The message on standard input, which `-p` without a prompt argument takes as it is: no text is
+// read as an option, and no argument length limit applies. The hook settings as arguments.
 std::optional<FollowUp> follow_up(const std::string& id, const std::string& message, const FollowUpOptions& options) {
     FollowUp f;
     f.program = agent().program;
@@ -89,8 +90,7 @@ std::optional<FollowUp> follow_up(const std::string& id, const std::string& mess
         f.args.push_back("--settings");
         f.args.push_back(hook_settings(*options.approval_url, options.approval_timeout_secs));
     }
-    f.args.push_back("--");
-    f.args.push_back(message);
+    f.input = message;
     return f;
 }
 

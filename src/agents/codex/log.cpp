@@ -188,13 +188,13 @@ constexpr usage::Rules kRules{kLineFields, count, kCwdFields, cwd};
 
 constexpr LogFormat kLog{".codex/sessions", true, message, search, &kRules};
 
-// "--" ends the options; the message "-" alone is read from standard input even after it, so it
-// is given there. Any other standard input is added to the message: it gets none.
+// The prompt "-" has the message read from standard input as it is: no text is read as an option,
+// and no argument length limit applies. "--" ends the options before the identifier.
 std::optional<FollowUp> follow_up(const std::string& id, const std::string& message, const FollowUpOptions&) {
     FollowUp f;
     f.program = agent().program;
-    f.args = {"exec", "resume", "--", id, message};
-    if (message == "-") f.input = message;
+    f.args = {"exec", "resume", "--", id, "-"};
+    f.input = message;
     return f;
 }
 
