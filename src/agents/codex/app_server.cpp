@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -382,14 +383,15 @@ namespace {
 awaitable<void> follow_shared_server(WatchParts parts, std::string path) {
     auto ex = co_await asio::this_coro::executor;
     auto connected = co_await over_unix_socket(ex, path);
-    if (!connected) co_return;
+    if (!connected) co_return;  // a stale socket: its server is gone
     auto t = std::move(*connected);
     Bridge bridge(t, {parts.board, parts.journal}, "");
     int next_id = 1;
     t->send(initialize(next_id++).dump());
     std::map<int, std::string> resuming;  // request id -> thread
+    std::set<std::string> following;      // threads resumed, or being resumed
     auto resume = [&](const std::string& thread) {
-        if (thread.empty()) return;
+        if (thread.empty() || !following.insert(thread).second) return;
         resuming[next_id] = thread;
         t->send(request(next_id++, "thread/resume", {{"threadId", thread}, {"excludeTurns", true}}).dump());
     };
@@ -405,6 +407,7 @@ awaitable<void> follow_shared_server(WatchParts parts, std::string path) {
                 if (message.contains("error")) break;
                 t->send(nlohmann::json{{"method", "initialized"}}.dump());
                 parts.links->set_live(models::AgentType::Codex, true);
+                logging::info(kTarget, "following Codex's shared server", {{"socket", path}});
                 listing = next_id;
                 t->send(request(next_id++, "thread/loaded/list", nlohmann::json::object()).dump());
             } else if (id == listing && message.contains("result")) {
@@ -417,9 +420,9 @@ awaitable<void> follow_shared_server(WatchParts parts, std::string path) {
                     t->send(request(next_id++, "thread/loaded/list", {{"cursor", *cursor}}).dump());
                 }
             } else if (auto it = resuming.find(id); it != resuming.end()) {
-                if (message.contains("error"))
-                    logging::warn(kTarget, "could not follow a Codex thread",
-                                  {{"thread", it->second}, {"error", message["error"].dump()}});
+                // A thread without its log yet (nothing said in it) cannot be resumed: it is
+                // followed once it is busy.
+                if (message.contains("error")) following.erase(it->second);
                 resuming.erase(it);
             }
             continue;
@@ -430,6 +433,8 @@ awaitable<void> follow_shared_server(WatchParts parts, std::string path) {
                 if (auto th = p->find("thread"); th != p->end() && th->is_object()) resume(text_of(*th, "id"));
             continue;
         }
+        if (message["method"] == "thread/status/changed")
+            if (auto p = message.find("params"); p != message.end() && p->is_object()) resume(text_of(*p, "threadId"));
         bridge.handle(message);
     }
     parts.links->set_live(models::AgentType::Codex, false);
@@ -442,16 +447,24 @@ awaitable<void> follow_shared_server(WatchParts parts, std::string path) {
 void watch_terminal_sessions(const WatchParts& parts) {
     auto watch = platform::open_file_watch();
     fs::path socket = control_socket(parts.home);
+    fs::path watched;
+    int handle = -1;
     for (;;) {
         // Watched before the look, so that a socket made in between is not missed: the folder that
-        // will hold it, or the nearest one that exists.
-        int handle = -1;
+        // will hold it, or the nearest one that exists. A watch is kept while its folder is the one.
         if (watch) {
             for (const auto& dir : {socket.parent_path(), codex_home(parts.home), parts.home}) {
                 std::error_code ec;
-                if (fs::is_directory(dir, ec) && (handle = watch->add(dir.string())) >= 0) break;
+                if (!fs::is_directory(dir, ec)) continue;
+                if (dir != watched) {
+                    if (handle >= 0) watch->remove(handle);
+                    handle = watch->add(dir.string());
+                    watched = handle >= 0 ? dir : fs::path();
+                }
+                break;
             }
         }
+        auto tried = std::chrono::steady_clock::now();
         std::error_code ec;
         if (fs::exists(socket, ec)) {
             asio::io_context io(1);
@@ -462,10 +475,12 @@ void watch_terminal_sessions(const WatchParts& parts) {
             // The socket reappears when the agent starts its server again; the long wait only
             // guards against a missed notification.
             (void)watch->wait(std::chrono::minutes(5));
-            watch->remove(handle);
         } else {
             std::this_thread::sleep_for(std::chrono::seconds(30));
         }
+        // A folder that keeps changing (a stale socket beside a busy one) is looked at no more
+        // than once a second.
+        std::this_thread::sleep_until(tried + std::chrono::seconds(1));
     }
 }
 
