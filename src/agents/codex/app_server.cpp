@@ -172,6 +172,13 @@ fs::path control_socket(const fs::path& home) {
     return codex_home(home) / "app-server-control" / "app-server-control.sock";
 }
 
+util::Status install(const InstallPlace&) { return util::success(); }
+util::Status uninstall(const InstallPlace&) { return util::success(); }
+bool installed(const InstallPlace& where) {
+    std::error_code ec;
+    return fs::exists(control_socket(where.home), ec);
+}
+
 // ---- the bridge between the server's requests and the approvals board ----
 
 struct Bridge::Held {

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/agent.hpp"
 #include "agent_links.hpp"
 #include "approvals.hpp"
 #include "events.hpp"
@@ -58,6 +59,13 @@ boost::asio::awaitable<util::Result<std::shared_ptr<Transport>>> over_unix_socke
 // The shared server's control socket, below the Codex home (CODEX_HOME, else ~/.codex).
 std::filesystem::path codex_home(const std::filesystem::path& home);
 std::filesystem::path control_socket(const std::filesystem::path& home);
+
+// Nothing is put into Codex's configuration: its terminal program starts its shared server and
+// works through it on its own. Install and uninstall change nothing; installed says whether that
+// server's socket is there for the daemon.
+util::Status install(const InstallPlace& where);
+util::Status uninstall(const InstallPlace& where);
+bool installed(const InstallPlace& where);
 
 // What the daemon answers to the requests and notifications of one connection: permission
 // requests become approvals (of the run `run_id`, or of a terminal session when it is empty),
