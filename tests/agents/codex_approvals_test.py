@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 
 import agents  # noqa: E402
-from daemon_client import AgentSetup, wait_until  # noqa: E402
+from daemon_client import AgentSetup, running, wait_until  # noqa: E402
 
 FAILURES = []
 
@@ -202,6 +202,12 @@ def terminal_case(case, daemon):
         tui.close()
         subprocess.run([agents.binary("codex"), "app-server", "daemon", "stop"], env=case.run.env,
                        capture_output=True)
+        # Its updater outlives the stop: every process of this scratch home goes.
+        for pid in running(case.home):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
 
 
 def main():
