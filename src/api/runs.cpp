@@ -48,6 +48,7 @@ public:
 
     // A minute more than the daemon waits, so that the daemon's own time-out answers first.
     int hook_timeout_secs() const override { return static_cast<int>(state_->approvals->timeout().count()) + 60; }
+    std::shared_ptr<approvals::Board> board() const override { return state_->approvals; }
 
 private:
     State state_;

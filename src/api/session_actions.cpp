@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agents/agent.hpp"
+#include "agents/codex/app_server.hpp"
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
 #include "logging.hpp"
@@ -53,6 +54,29 @@ util::Result<std::string> save_attachment(const fs::path& dir, const std::string
     fs::path file = dir / attachment_file_name(id, util::uuid_v4());
     if (auto written = write_whole_file(file, bytes); !written) return written.error();
     return file.string();
+}
+
+// A Codex run whose permission requests come to the daemon: the turn goes through Codex's own
+// server, which asks the daemon (its client) for each one.
+Response send_codex_turn(const models::AgentSession& session, const std::string& text, const MessageContext& context) {
+    auto begun = context.runs->begin(session, runs::Approvals::Remote);
+    if (!begun) return error_response(503, begun.error().message);
+    agents::codex::TurnRequest turn;
+    turn.program = context.executable(agents::of(models::AgentType::Codex).program);
+    turn.cwd = *session.cwd;
+    turn.env = {{"PWD", *session.cwd}};
+    turn.thread_id = session.id;
+    turn.message = text;
+    turn.run_id = begun->run_id;
+    turn.board = context.runs->board();
+    auto pid = agents::codex::start_turn(turn);
+    if (!pid) {
+        logging::warn("mosswell_daemon::api", "could not start agent", {{"error", pid.error().describe()}});
+        context.runs->failed(begun->run_id);
+        return error_response(500, "could not start agent: " + pid.error().message);
+    }
+    context.runs->started(begun->run_id, *pid);
+    return json_response(202, {{"id", session.id}, {"runId", begun->run_id}});
 }
 
 }  // namespace
@@ -134,6 +158,10 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
     if (!agent.follow_up)
         return error_response(501,
                               "sending messages remotely is currently supported for Claude, Codex, and OpenCode sessions");
+
+    if (context.approvals == runs::Approvals::Remote && session->agent_type == models::AgentType::Codex &&
+        context.runs && context.runs->board())
+        return send_codex_turn(*session, text, context);
 
     if (context.approvals == runs::Approvals::Remote && !agent.remote_approvals) {
         // Only an agent whose program can send its permission requests to the daemon takes them.

@@ -2,6 +2,7 @@
 // Continuing an agent's session by running its own command-line program.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "models.hpp"
 #include "runs.hpp"
 #include "util/result.hpp"
+
+namespace approvals {
+class Board;
+}
 
 namespace api {
 
@@ -44,6 +49,8 @@ public:
     virtual void started(const std::string& run_id, pid_t pid) = 0;
     // Seconds the agent waits for the hook's answer: longer than the daemon waits for a decision.
     virtual int hook_timeout_secs() const = 0;
+    // Where permission requests the daemon receives itself wait (a Codex run's, through its server).
+    virtual std::shared_ptr<approvals::Board> board() const { return nullptr; }
 };
 
 // The program name and arguments that start the agent of a session for `message` (which each agent

@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agents/channel.hpp"
+#include "agents/codex/app_server.hpp"
 #include "api/auth.hpp"
 #include "commands.hpp"
 #include "api/router.hpp"
@@ -186,6 +187,13 @@ int main(int argc, char** argv) {
         platform::name_this_thread("sessions");
         session_reader::watch(sessions, processes, journal, live, [keeper] { keeper->logs_changed(); });
     }).detach();
+    if (auto home = util::home_dir()) {
+        // Codex sessions started at the keyboard, through the server they share.
+        std::thread([parts = agents::codex::WatchParts{*home, state->approvals, state->journal, state->agent_links}] {
+            platform::name_this_thread("codex");
+            agents::codex::watch_terminal_sessions(parts);
+        }).detach();
+    }
     std::thread([repos = state->repos, db = state->db] {
         platform::name_this_thread("repos");
         git_watcher::watch(repos, db);

@@ -258,8 +258,14 @@ Result<Child> Child::start(const ChildOptions& options) {
     launch.cwd = options.cwd ? options.cwd->c_str() : nullptr;
     launch.detach = options.detach;
 
-    UniqueFd input;
-    if (options.input && options.input->empty()) {
+    UniqueFd input, input_write;
+    if (options.input_pipe) {
+        int fds[2];
+        if (int err = open_pipe(fds); err != 0) return os_error(err, "pipe");
+        input = UniqueFd(fds[0]);
+        input_write = UniqueFd(fds[1]);
+        launch.stdin_fd = input.get();
+    } else if (options.input && options.input->empty()) {
         launch.stdin_fd = kNull;
     } else if (options.input) {
         auto file = input_file(*options.input);
@@ -290,8 +296,10 @@ Result<Child> Child::start(const ChildOptions& options) {
     if (options.detach) return Child(-1, std::string(), UniqueFd(), 0);
     // Its copy is the only writer now, so that its exit (and its children's) ends the output.
     output_write.reset();
+    input.reset();
     auto exit_watch = watch_child_exit(*pid);
     Child child(*pid, program, std::move(output_read), options.output_limit);
+    child.input_ = std::move(input_write);
     if (!exit_watch) return exit_watch.error();  // the child is killed and reaped on the way out
     child.exit_watch_ = std::move(*exit_watch);
     return child;
@@ -305,6 +313,7 @@ Child::Child(Child&& other) noexcept
       program_(std::move(other.program_)),
       exit_watch_(std::move(other.exit_watch_)),
       output_(std::move(other.output_)),
+      input_(std::move(other.input_)),
       output_limit_(other.output_limit_) {}
 
 Child::~Child() {
@@ -323,6 +332,7 @@ void Child::kill() {
 pid_t Child::release() {
     exit_watch_.reset();
     output_.reset();
+    input_.reset();
     return std::exchange(pid_, -1);
 }
 

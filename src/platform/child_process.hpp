@@ -35,6 +35,8 @@ struct ChildOptions {
     // device for an empty text; otherwise an unlinked temporary file, so that a child that
     // outlives the daemon's interest still reads all of it).
     std::optional<std::string> input;
+    // Standard input from a pipe the daemon writes instead (take_input), for a child it talks to.
+    bool input_pipe = false;
     // Standard output: the daemon's, the null device, or a pipe the daemon reads (Child::wait).
     // Standard error follows it to the null device when output is not the daemon's.
     enum class Output { Inherit, Discard, Capture } output = Output::Inherit;
@@ -83,6 +85,11 @@ public:
     // Hands the child over to the caller, who must reap it (waitpid); nothing is done to it here.
     pid_t release();
 
+    // The write end of its input pipe and the read end of its output pipe (non-blocking), for a
+    // caller that talks to the child itself; invalid when not asked for or taken already.
+    util::UniqueFd take_input() { return std::move(input_); }
+    util::UniqueFd take_output() { return std::move(output_); }
+
 private:
     Child(pid_t pid, std::string program, util::UniqueFd output, std::size_t output_limit);
     util::Result<int> reap();
@@ -91,6 +98,7 @@ private:
     std::string program_;        // for the error of one killed at its time limit
     util::UniqueFd exit_watch_;  // readable once the child has ended
     util::UniqueFd output_;      // captured standard output, non-blocking
+    util::UniqueFd input_;       // the write end of its input pipe, when asked for
     std::size_t output_limit_ = 0;
 };
 

@@ -11,8 +11,8 @@ namespace platform {
 class FileWatch {
 public:
     virtual ~FileWatch() = default;
-    // Starts watching a file; a handle, or -1 when it cannot be watched. Watching a path twice
-    // may give the same handle.
+    // Starts watching a file (or a folder, for entries made in it); a handle, or -1 when it
+    // cannot be watched. Watching a path twice may give the same handle.
     virtual int add(const std::string& path) = 0;
     virtual void remove(int handle) = 0;
     // Waits up to `timeout` for writes; the handles written to (each once), or nothing.

@@ -13,7 +13,7 @@ public:
     explicit InotifyFileWatch(InotifyReader reader) : reader_(std::move(reader)) {}
 
     int add(const std::string& path) override {
-        int wd = reader_.add(path, IN_MODIFY | IN_DONT_FOLLOW);
+        int wd = reader_.add(path, IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DONT_FOLLOW);
         if (wd >= 0) watched_.insert(wd);
         return wd;
     }

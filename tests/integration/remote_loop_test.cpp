@@ -375,8 +375,6 @@ TEST_F(RemoteLoop, ApprovalsChoicesAndAgentsWithoutAHook) {
         {"another text", kClaudeId, {{"message", "hi"}, {"approvals", "phone"}}, 400,
          "approvals must be \"cli\" or \"remote\""},
         {"another type", kClaudeId, {{"message", "hi"}, {"approvals", 1}}, 422, ""},
-        {"Codex has no permission hook", kCodexId, {{"message", "hi"}, {"approvals", "remote"}}, 501,
-         "remote approvals are not supported for Codex sessions"},
     };
     for (const auto& c : cases) {
         auto got = send(c.id, c.body);

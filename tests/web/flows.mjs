@@ -228,8 +228,6 @@ try {
     await page.goto(`${d.base}/app#/session/${fx.codexId}`);
     await page.getByLabel('Message').fill(message);
     await page.getByLabel('Message').press('Control+Enter');
-    // Codex cannot ask the page for permission: the page offers to run it on its own settings.
-    await page.getByRole('button', { name: 'Send anyway' }).click();
     const alert = page.getByRole('alert');
     await alert.getByText('The daemon could not start Codex on the computer').waitFor({ timeout: 10000 });
     const text = await alert.textContent();

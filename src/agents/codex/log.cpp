@@ -1,4 +1,5 @@
 // Codex's log lines (README.md has their shapes) and its follow-up command.
+#include "agents/codex/app_server.hpp"
 #include "agents/codex/codex.hpp"
 #include "agents/codex/context.hpp"
 
@@ -205,6 +206,9 @@ const Agent kAgent{
     .read_sessions = [](Caches* caches) { return read_sessions(caches); },
     .log = &kLog,
     .follow_up = follow_up,
+    .install = install,
+    .uninstall = uninstall,
+    .installed = installed,
 };
 
 }  // namespace
