@@ -7,6 +7,8 @@
 # window of 300 s holds one of each 5-minute task (the look at what the repositories' watches cannot
 # see, the port map's full read); a shorter one may miss them.
 #   bench/idle/run.sh [window-seconds (300)] [repositories (0-5, 5)]
+# IDLE_AGENTS_INSTALLED=1: with the daemon's pieces installed into every agent first (taken out
+# again at the end), to compare the two figures.
 # Needs: a Release build of the daemon (MOSSWELL_BUILD, default build/), lsof, git, curl, python3,
 # and root for unshare (a private PID and network namespace holds the ~100 processes and sockets,
 # so other programs on the machine do not change what the monitors see).
@@ -48,6 +50,10 @@ rm -rf "$home/.kestrin"
 mkdir -p "$home/.kestrin"
 echo "http://127.0.0.1:9" > "$home/.kestrin/relay-url"
 port=17474
+if [ "${IDLE_AGENTS_INSTALLED:-}" = 1 ]; then
+  HOME="$home" "$DAEMON" agents install > /dev/null
+  trap 'HOME="$home" "$DAEMON" agents uninstall > /dev/null || true; cleanup' EXIT
+fi
 HOME="$home" MOSSWELL_BIND_ADDR="127.0.0.1:$port" NO_COLOR=1 "$DAEMON" > "$work/daemon.log" 2>&1 &
 dpid=$!
 pids+=("$dpid")
