@@ -172,6 +172,11 @@ int main(int argc, char** argv) {
     name_pool_threads(*state->blocking, blocking_threads, "blocking");
     name_pool_threads(*state->searches, 4, "search");
 
+    // Reading (or making) the TLS certificates takes a moment: done, and that listener bound, before
+    // the watchers start, so that the daemon's own ports are in its first process list (the plain
+    // listener is bound right after them).
+    auto secure = tls_listener::prepare(io, *state, data_dir);
+
     // Background tasks, in order, never awaited.
     std::thread([processes = state->processes] {
         platform::name_this_thread("processes");
@@ -204,7 +209,6 @@ int main(int argc, char** argv) {
     std::string address = bind_address();
     logging::info(kTarget, "Kestrin daemon listening on http://" + address);
 
-    auto secure = tls_listener::prepare(io, *state, data_dir);
     auto acceptor = http_server::bind(io, address);
     if (!acceptor) fail(acceptor.error().describe());
     {

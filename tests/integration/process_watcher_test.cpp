@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <fstream>
 
 #include "platform/child_process.hpp"
@@ -25,6 +27,20 @@ json find_process(const Daemon& daemon, pid_t pid) {
     for (const auto& p : list)
         if (p["pid"] == pid) return p;
     return nullptr;
+}
+
+// A process entry's ports in ascending order.
+std::vector<int> sorted_ports(const json& entry) {
+    std::vector<int> ports = entry.is_null() ? std::vector<int>() : entry["ports"].get<std::vector<int>>();
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
+
+// The ports the daemon listens on: its plain and its TLS listener.
+std::vector<int> own_ports(const Daemon& daemon) {
+    std::vector<int> ports{daemon.port(), daemon.tls_port()};
+    std::sort(ports.begin(), ports.end());
+    return ports;
 }
 
 // The name the system gives pid, as ps shows it (without a folder, which macOS may add).
@@ -62,8 +78,8 @@ TEST(Processes, NamesCommandLinesDirectoriesPortsAndAgents) {
                     {"ports", json::array()}, {"agentType", "claude"}}));
     // One port bound on IPv4 and IPv6 loopback is listed twice.
     EXPECT_EQ(find_process(daemon, server.pid())["ports"], json({server.port(), server.port()}));
-    // The daemon's own listening socket is seen too.
-    EXPECT_EQ(find_process(daemon, daemon.pid())["ports"], json({daemon.port()}));
+    // The daemon's own listening sockets (plain and TLS) are seen too.
+    EXPECT_EQ(sorted_ports(find_process(daemon, daemon.pid())), own_ports(daemon));
     EXPECT_NE(daemon.stdout_text().find("DEBUG mosswell_daemon::process_watcher: Refreshed "), std::string::npos);
 
     // An exited process leaves the list on a later cycle.
@@ -118,7 +134,7 @@ TEST(Processes, WithoutLsofPortsAreStillListedAndNothingIsLogged) {
     Daemon daemon(home.path(), options);
     ASSERT_TRUE(wait_until([&] { return !find_process(daemon, server.pid()).is_null(); }));
     EXPECT_EQ(find_process(daemon, server.pid())["ports"], json({server.port()}));
-    EXPECT_EQ(find_process(daemon, daemon.pid())["ports"], json({daemon.port()}));
+    EXPECT_EQ(sorted_ports(find_process(daemon, daemon.pid())), own_ports(daemon));
     EXPECT_EQ(daemon.stdout_text().find("process_watcher"), std::string::npos) << daemon.stdout_text();
     EXPECT_TRUE(daemon.running());
 }
