@@ -208,6 +208,8 @@ int main(int argc, char** argv) {
 
     std::string address = bind_address();
     logging::info(kTarget, "Kestrin daemon listening on http://" + address);
+    // After the listening line, which comes first in the log.
+    if (!secure) logging::warn(kTarget, secure.error().message);
 
     auto acceptor = http_server::bind(io, address);
     if (!acceptor) fail(acceptor.error().describe());

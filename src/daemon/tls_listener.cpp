@@ -96,49 +96,38 @@ std::string bind_address() {
     return value;
 }
 
-std::optional<Listener> prepare(boost::asio::io_context& io, AppState& state, const std::filesystem::path& data_dir) {
+util::Result<Listener> prepare(boost::asio::io_context& io, AppState& state, const std::filesystem::path& data_dir) {
     http_server::TlsSource source;
     std::string authority_pem, profile;
     const char* cert_path = std::getenv("MOSSWELL_TLS_CERT");
     const char* key_path = std::getenv("MOSSWELL_TLS_KEY");
+    auto off = [](std::string why, const util::Error& e) {
+        return util::Error{"HTTPS is off: " + why + ": " + e.describe()};
+    };
     if ((cert_path && *cert_path) || (key_path && *key_path)) {
         auto ctx = users_own(cert_path, key_path);
-        if (!ctx) {
-            logging::error(kTarget, "HTTPS is off: the certificate given cannot be used",
-                           {{"error", ctx.error().describe()}});
-            return std::nullopt;
-        }
+        if (!ctx) return off("the certificate given cannot be used", ctx.error());
         source = [ctx = *ctx] { return ctx; };
     } else {
         auto paths = tls::Paths::in(data_dir);
         auto authority = tls::load_or_create_authority(paths);
-        if (!authority) {
-            logging::error(kTarget, "HTTPS is off: no certificate authority", {{"error", authority.error().describe()}});
-            return std::nullopt;
-        }
+        if (!authority) return off("no certificate authority", authority.error());
         auto own = std::make_shared<OwnCertificate>(paths, *authority);
-        if (auto st = own->issue(); !st) {
-            logging::error(kTarget, "HTTPS is off: no server certificate", {{"error", st.error().describe()}});
-            return std::nullopt;
-        }
+        if (auto st = own->issue(); !st) return off("no server certificate", st.error());
         authority_pem = authority->cert_pem;
         profile = tls::mobileconfig(authority->cert_pem, host_name());
         source = [own] { return own->current(); };
     }
-    std::string address = bind_address();
-    auto acceptor = http_server::bind(io, address);
-    if (!acceptor) {
-        logging::warn(kTarget, "HTTPS is off: the listener cannot start", {{"error", acceptor.error().describe()}});
-        return std::nullopt;
-    }
+    auto acceptor = http_server::bind(io, bind_address());
+    if (!acceptor) return off("the listener cannot start", acceptor.error());
     state.tls_authority_pem = std::move(authority_pem);
     state.tls_mobileconfig = std::move(profile);
-    logging::info(kTarget, "Kestrin daemon listening on https://" + address);
     return Listener{std::move(*acceptor), std::move(source)};
 }
 
 void start(boost::asio::io_context& io, Listener listener, std::shared_ptr<const api::Router> router,
            const std::vector<boost::asio::any_io_executor>& loops) {
+    logging::info(kTarget, "Kestrin daemon listening on https://" + bind_address());
     boost::asio::co_spawn(io,
                           http_server::serve(std::move(listener.acceptor), std::move(router), loops, {},
                                              std::move(listener.tls)),

@@ -12,6 +12,7 @@
 
 #include "api/router.hpp"
 #include "http/server.hpp"
+#include "util/result.hpp"
 #include "app_state.hpp"
 
 namespace tls_listener {
@@ -27,10 +28,10 @@ struct Listener {
 
 // Loads or makes the certificates and binds the listener, before the plain one is bound, so that
 // a client that finds the daemon answering finds both; sets the authority the phone is offered in
-// `state`. A listener that cannot start is logged and left out: the plain one still serves.
-std::optional<Listener> prepare(boost::asio::io_context& io, AppState& state, const std::filesystem::path& data_dir);
+// `state`. An error says why HTTPS is off; the plain listener serves all the same.
+util::Result<Listener> prepare(boost::asio::io_context& io, AppState& state, const std::filesystem::path& data_dir);
 
-// Serves the router on `loops`.
+// Serves the router on `loops`, saying so in the log.
 void start(boost::asio::io_context& io, Listener listener, std::shared_ptr<const api::Router> router,
            const std::vector<boost::asio::any_io_executor>& loops);
 
