@@ -19,6 +19,9 @@ class AgentChannel : public ::testing::Test {
 protected:
     void SetUp() override {
         daemon.emplace(home.path());
+        // The address is written just after the listener accepts; the fixture's start waits only
+        // for the latter.
+        ASSERT_TRUE(wait_until([&] { return fs::exists(home.path() / ".kestrin/agents/address"); }));
         secret = read_file(home.path() / ".kestrin/agents/secret");
         while (!secret.empty() && secret.back() == '\n') secret.pop_back();
     }
