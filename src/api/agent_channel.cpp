@@ -53,28 +53,17 @@ boost::asio::awaitable<Response> hold_permission(State state, const RequestHead&
     a.tool_use_id = std::move(ev.tool_use_id);
     ev.tool_input = nullptr;
 
-    auto waiter = std::make_shared<util::Wakeup>(co_await boost::asio::this_coro::executor);
-    a = state->approvals->request(std::move(a), waiter);
-    // Held, never shed; the person may answer at the keyboard meanwhile, which makes the agent
-    // hang up (a No) or report the tool's use (a Yes, through another call).
-    Hold::Span held(head.hold, waiter, false);
-    std::optional<approvals::Outcome> outcome;
-    while (!(outcome = state->approvals->outcome(a.id))) {
-        bool woken = co_await waiter->wait_until(a.deadline);
-        if (ended(head.hold) == Hold::End::ClientGone) {
-            outcome = state->approvals->end(a.id, "terminal", "");
-            break;
-        }
-        if (!woken) {
-            // Nobody decided in time: the question stays with the person at the keyboard.
-            outcome = state->approvals->end(a.id, "timeout", "");
-            break;
-        }
-    }
-    if (outcome->by != "remote") co_return no_answer();
+    // The person may answer at the keyboard meanwhile, which makes the agent hang up (a No) or
+    // report the tool's use (a Yes, through another call); nobody deciding in time leaves the
+    // question with them.
+    // Named, not temporaries of the co_await expression (GCC 12 destroys those twice).
+    auto held = hold_for_decision(state, head, std::move(a), std::string("terminal"), std::string(),
+                                  OnTimeout::LeaveToAsker);
+    auto outcome = co_await std::move(held);
+    if (outcome.by != "remote") co_return no_answer();
     co_return text_response(200, agent.approval_answer(
-                                     agents::ChannelDecision{outcome->decision == approvals::Decision::Allow,
-                                                             outcome->message}));
+                                     agents::ChannelDecision{outcome.decision == approvals::Decision::Allow,
+                                                             outcome.message}));
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ Awaitable list_runs(State state, Request& req);
 Awaitable get_run(State state, Request& req);
 Awaitable list_approvals(State state, Request& req);
 Awaitable decide_approval(State state, Request& req);
+// Holds a permission request on the approvals board until someone decides it, its asker hangs up
+// (then ended by `gone_by`, with `gone_message`) or its time runs out: denied, or, for an asker
+// who can still answer it themselves, ended by "timeout" with the question left to them.
+enum class OnTimeout { Deny, LeaveToAsker };
+boost::asio::awaitable<approvals::Outcome> hold_for_decision(State state, const RequestHead& head,
+                                                              approvals::Approval a, std::string gone_by,
+                                                              std::string gone_message, OnTimeout on_timeout);
 // The run's secret is the rest of the path after the hook prefix.
 boost::asio::awaitable<Response> permission_hook(State state, const RequestHead& head, std::string_view secret,
                                                  const BodySource& body);

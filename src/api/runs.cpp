@@ -144,24 +144,35 @@ boost::asio::awaitable<Response> permission_hook(State state, const RequestHead&
         else if (!run->cwd.empty()) a.cwd = run->cwd;
     }
 
+    // Named, not temporaries of the co_await expression (GCC 12 destroys those twice).
+    auto held = hold_for_decision(state, head, std::move(a), std::string("agent-gone"),
+                                  std::string("The agent hung up before a decision was made."), OnTimeout::Deny);
+    auto outcome = co_await std::move(held);
+    co_return json_response(200, hook_answer(outcome));
+}
+
+boost::asio::awaitable<approvals::Outcome> hold_for_decision(State state, const RequestHead& head,
+                                                              approvals::Approval a, std::string gone_by,
+                                                              std::string gone_message, OnTimeout on_timeout) {
     auto waiter = std::make_shared<util::Wakeup>(co_await boost::asio::this_coro::executor);
     a = state->approvals->request(std::move(a), waiter);
-    // Held, never shed (only a decision answers it), but the door says when the agent hangs up:
+    // Held, never shed (only a decision answers it), but the door says when the asker hangs up:
     // then nobody waits for the decision any more.
     Hold::Span held(head.hold, waiter, false);
     std::optional<approvals::Outcome> outcome;
     while (!(outcome = state->approvals->outcome(a.id))) {
         bool woken = co_await waiter->wait_until(a.deadline);
         if (ended(head.hold) == Hold::End::ClientGone) {
-            outcome = state->approvals->end(a.id, "agent-gone", "The agent hung up before a decision was made.");
+            outcome = state->approvals->end(a.id, gone_by, gone_message);
             break;
         }
         if (!woken) {
-            outcome = state->approvals->expire(a.id);
+            outcome = on_timeout == OnTimeout::Deny ? state->approvals->expire(a.id)
+                                                    : state->approvals->end(a.id, "timeout", "");
             break;
         }
     }
-    co_return json_response(200, hook_answer(*outcome));
+    co_return *outcome;
 }
 
 }  // namespace api
