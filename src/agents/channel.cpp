@@ -12,7 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "runs.hpp"
-#include "util/unique_fd.hpp"
+#include "util/file.hpp"
 
 namespace agents::channel {
 namespace {
@@ -21,35 +21,12 @@ constexpr const char* kSecret = "secret";
 constexpr const char* kAddress = "address";
 
 std::optional<std::string> read_small(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    std::string s = out.str();
+    auto read = util::read_file(path);
+    if (!read) return std::nullopt;
+    std::string s = std::move(*read);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     if (s.empty() || s.size() > 4096) return std::nullopt;
     return s;
-}
-
-// Written beside, then renamed over: a reader never sees half a file.
-util::Status write_whole(const std::filesystem::path& path, const std::string& text) {
-    auto partial = path;
-    partial += ".partial";
-    util::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return util::Error{std::strerror(errno), errno, "open " + partial.string()};
-    ::fchmod(fd.get(), 0600);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return util::Error{std::strerror(errno), errno, "write " + partial.string()};
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0) return util::Error{std::strerror(errno), errno, "fsync " + partial.string()};
-    fd.reset();
-    if (::rename(partial.c_str(), path.c_str()) != 0)
-        return util::Error{std::strerror(errno), errno, "rename " + partial.string()};
-    return util::success();
 }
 
 }  // namespace
@@ -67,7 +44,7 @@ util::Result<std::string> ensure_secret(const std::filesystem::path& data_dir) {
     auto secret = runs::new_secret();
     if (secret.empty()) return util::Error{"no random bytes", 0, "RAND_bytes"};
     auto path = folder(data_dir) / kSecret;
-    if (auto st = write_whole(path, secret + "\n"); !st) return st.error();
+    if (auto st = util::replace_file(path, secret + "\n", 0600); !st) return st.error();
     return secret;
 }
 
@@ -78,7 +55,7 @@ std::optional<std::string> read_secret(const std::filesystem::path& data_dir) {
 }
 
 util::Status write_address(const std::filesystem::path& data_dir, const std::string& base_url) {
-    return write_whole(folder(data_dir) / kAddress, base_url + "\n");
+    return util::replace_file(folder(data_dir) / kAddress, base_url + "\n", 0600);
 }
 
 std::optional<std::string> read_address(const std::filesystem::path& data_dir) {

@@ -13,6 +13,7 @@
 
 #include "logging.hpp"
 #include "tls/certificates.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace tls_listener {
@@ -22,14 +23,6 @@ constexpr std::string_view kTarget = "mosswell_daemon::tls";
 // How often, at most, the machine's names are looked at again (on a new connection only, so an
 // idle daemon does nothing).
 constexpr std::chrono::seconds kNamesCheck{60};
-
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string host_name() {
     char buf[256] = {};
@@ -42,9 +35,9 @@ std::string host_name() {
 util::Result<std::shared_ptr<boost::asio::ssl::context>> users_own(const char* cert_path, const char* key_path) {
     if (!cert_path || !key_path || !*cert_path || !*key_path)
         return util::Error{"MOSSWELL_TLS_CERT and MOSSWELL_TLS_KEY must both be set"};
-    auto cert = read_file(cert_path);
+    auto cert = util::read_file(cert_path);
     if (!cert) return util::Error{"cannot be read", 0, std::string("MOSSWELL_TLS_CERT ") + cert_path};
-    auto key = read_file(key_path);
+    auto key = util::read_file(key_path);
     if (!key) return util::Error{"cannot be read", 0, std::string("MOSSWELL_TLS_KEY ") + key_path};
     return http_server::tls_context(*cert, *key);
 }

@@ -15,6 +15,7 @@
 
 #include "agents/channel.hpp"
 #include "agents/claude/claude.hpp"
+#include "util/file.hpp"
 #include "util/unique_fd.hpp"
 
 namespace agents::claude {
@@ -90,27 +91,7 @@ util::Status write_text(const fs::path& given, const std::string& bytes, mode_t 
         if (ec) return util::Error{ec.message(), ec.value(), "resolve " + given.string()};
     }
     fs::create_directories(path.parent_path(), ec);
-    auto partial = path;
-    partial += ".mosswell-partial";
-    util::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) return util::Error{std::strerror(errno), errno, "open " + partial.string()};
-    ::fchmod(fd.get(), mode);
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::unlink(partial.c_str());
-            return util::Error{std::strerror(errno), errno, "write " + partial.string()};
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0 || ::rename(partial.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(partial.c_str());
-        return util::Error{std::strerror(e), e, "replace " + path.string()};
-    }
-    return util::success();
+    return util::replace_file(path, bytes, mode);
 }
 
 mode_t mode_of(const fs::path& path, mode_t otherwise) {

@@ -14,6 +14,7 @@
 
 #include "agents/channel.hpp"
 #include "agents/opencode/opencode.hpp"
+#include "util/file.hpp"
 #include "util/unique_fd.hpp"
 
 namespace agents::opencode {
@@ -212,40 +213,6 @@ util::Error broken(const fs::path& file, const std::string& why) {
     return util::Error{"not read as OpenCode's config (" + why + "); left as it is", 0, file.string()};
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// Written beside, then renamed over, with the mode the file had.
-util::Status write_file(const fs::path& path, const std::string& text, mode_t mode) {
-    auto partial = path;
-    partial += ".mosswell-partial";
-    util::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return util::Error{std::strerror(errno), errno, "open " + partial.string()};
-    ::fchmod(fd.get(), mode);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            ::unlink(partial.c_str());
-            return util::Error{std::strerror(e), e, "write " + partial.string()};
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0 || ::rename(partial.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(partial.c_str());
-        return util::Error{std::strerror(e), e, "write " + path.string()};
-    }
-    return util::success();
-}
-
 mode_t mode_of(const fs::path& path) {
     struct ::stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0644;
@@ -348,7 +315,7 @@ util::Status install(const InstallPlace& where) {
         auto path = dir / name;
         std::error_code ec;
         if (!fs::exists(path, ec)) continue;
-        auto text = read_file(path);
+        auto text = util::read_file(path);
         if (!text) return util::Error{"cannot be read", 0, path.string()};
         auto p = parse(path, *text);
         if (!p) return p.error();
@@ -364,18 +331,18 @@ util::Status install(const InstallPlace& where) {
     std::error_code ec;
     fs::create_directories(plugin.parent_path(), ec);
     if (ec) return util::Error{ec.message(), ec.value(), "mkdir " + plugin.parent_path().string()};
-    if (read_file(plugin) != plugin_source())
-        if (auto st = write_file(plugin, std::string(plugin_source()), 0644); !st) return st;
+    if (util::read_file(plugin) != plugin_source())
+        if (auto st = util::replace_file(plugin, std::string(plugin_source()), 0644); !st) return st;
 
     if (!target) {
         fs::create_directories(dir, ec);
         if (ec) return util::Error{ec.message(), ec.value(), "mkdir " + dir.string()};
-        return write_file(dir / kNewConfig, new_config(entry), 0644);
+        return util::replace_file(dir / kNewConfig, new_config(entry), 0644);
     }
     auto changed = with_entry(*target, *target_text, entry, url);
     if (!changed) return changed.error();
     if (!*changed) return util::success();
-    return write_file(*target, **changed, mode_of(*target));
+    return util::replace_file(*target, **changed, mode_of(*target));
 }
 
 util::Status uninstall(const InstallPlace& where) {
@@ -385,7 +352,7 @@ util::Status uninstall(const InstallPlace& where) {
     std::optional<util::Error> failed;
     for (const char* name : kConfigNames) {
         auto path = dir / name;
-        auto text = read_file(path);
+        auto text = util::read_file(path);
         if (!text) continue;
         if (name == std::string_view(kNewConfig) && *text == new_config(entry)) {
             if (::unlink(path.c_str()) != 0 && !failed) failed = util::Error{std::strerror(errno), errno, "unlink " + path.string()};
@@ -397,7 +364,7 @@ util::Status uninstall(const InstallPlace& where) {
             continue;
         }
         if (!*changed) continue;
-        if (auto st = write_file(path, **changed, mode_of(path)); !st && !failed) failed = st.error();
+        if (auto st = util::replace_file(path, **changed, mode_of(path)); !st && !failed) failed = st.error();
     }
     std::error_code ec;
     fs::remove(plugin_path(where), ec);
@@ -413,7 +380,7 @@ bool installed(const InstallPlace& where) {
     const auto url = url_of(where);
     for (const char* name : kConfigNames) {
         auto path = dir / name;
-        auto text = read_file(path);
+        auto text = util::read_file(path);
         if (!text) continue;
         auto p = parse(path, *text);
         if (!p || !p->plugin) continue;
