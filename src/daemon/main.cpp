@@ -172,10 +172,15 @@ int main(int argc, char** argv) {
     name_pool_threads(*state->blocking, blocking_threads, "blocking");
     name_pool_threads(*state->searches, 4, "search");
 
-    // Reading (or making) the TLS certificates takes a moment: done, and that listener bound, before
-    // the watchers start, so that the daemon's own ports are in its first process list (the plain
-    // listener is bound right after them).
+    // Both listeners are bound (the TLS certificates read or made first) before the watchers start,
+    // so that the daemon's own ports are in its first process list.
     auto secure = tls_listener::prepare(io, *state, data_dir);
+    std::string address = bind_address();
+    auto acceptor = http_server::bind(io, address);
+    logging::info(kTarget, "Kestrin daemon listening on http://" + address);
+    // After the listening line, which comes first in the log.
+    if (!secure) logging::warn(kTarget, secure.error().message);
+    if (!acceptor) fail(acceptor.error().describe());
 
     // Background tasks, in order, never awaited.
     std::thread([processes = state->processes] {
@@ -206,13 +211,6 @@ int main(int argc, char** argv) {
     // One router behind both doors: the listener and the relay.
     std::shared_ptr<const api::Router> router = api::build_router(state);
 
-    std::string address = bind_address();
-    logging::info(kTarget, "Kestrin daemon listening on http://" + address);
-    // After the listening line, which comes first in the log.
-    if (!secure) logging::warn(kTarget, secure.error().message);
-
-    auto acceptor = http_server::bind(io, address);
-    if (!acceptor) fail(acceptor.error().describe());
     {
         // Agents call their permission hook over loopback, at the address the daemon listens on
         // (any of 127.0.0.0/8, or ::1), or the matching loopback of a wildcard; a daemon bound
