@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Terminal approval latency: from the moment Claude Code would start its PermissionRequest hook
-(`mosswell-daemon hook claude PermissionRequest`, given a recorded request on standard input) to
-the moment a waiting GET /events answers with its approval.requested, over N asks (50 by
+(`mosswell-hook claude PermissionRequest`, as installed, given a recorded request on standard
+input) to the moment a waiting GET /events answers with its approval.requested, over N asks (50 by
 default); p50, p95 and the worst beside the 100 ms limit, and beside the raw start of the same
-program doing nothing (`hook` without arguments) and of /bin/true, which tell what the machine's
-load alone costs.
+program doing nothing (no arguments), of the daemon's own `hook` command doing nothing, and of
+/bin/true, which tell what the machine's load alone costs.
 
     bench/approvals/terminal_latency.py [asks]
 
@@ -52,11 +52,12 @@ def percentile(values, p):
 def main():
     asks = int(sys.argv[1]) if len(sys.argv) > 1 else 50
     path = os.path.join(ROOT, os.environ.get("MOSSWELL_BUILD", "build"), "mosswell-daemon")
+    hook_program = os.path.join(os.path.dirname(path), "mosswell-hook")
     home = tempfile.mkdtemp(prefix="mosswell_approval_bench_")
     daemon = Daemon(path, home)
     env = {"HOME": home, "PATH": "/usr/bin:/bin"}
     body = json.dumps(REQUEST).encode()
-    took, bare, true = [], [], []
+    took, bare, daemon_bare, true = [], [], [], []
     try:
         nxt = daemon.get("/events")["next"]
         for _ in range(asks):
@@ -76,7 +77,7 @@ def main():
             waiter.start()
             time.sleep(0.02)  # the long poll is waiting
             start = time.perf_counter()
-            hook = subprocess.Popen([path, "hook", "claude", "PermissionRequest"], env=env, stdin=subprocess.PIPE,
+            hook = subprocess.Popen([hook_program, "claude", "PermissionRequest"], env=env, stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE)
             hook.stdin.write(body)
             hook.stdin.close()
@@ -88,8 +89,11 @@ def main():
             nxt = got["next"]
 
             start = time.perf_counter()
-            subprocess.run([path, "hook"], env=env, stdin=subprocess.DEVNULL)
+            subprocess.run([hook_program], env=env, stdin=subprocess.DEVNULL)
             bare.append((time.perf_counter() - start) * 1000)
+            start = time.perf_counter()
+            subprocess.run([path, "hook"], env=env, stdin=subprocess.DEVNULL)
+            daemon_bare.append((time.perf_counter() - start) * 1000)
             start = time.perf_counter()
             subprocess.run(["/bin/true"], stdin=subprocess.DEVNULL)
             true.append((time.perf_counter() - start) * 1000)
@@ -101,6 +105,8 @@ def main():
     print("hook called -> approval.requested: p50 %.1f ms, p95 %.1f ms, worst %.1f ms"
           % (percentile(took, 50), p95, max(took)))
     print("the hook program's bare start: p50 %.1f ms, p95 %.1f ms" % (percentile(bare, 50), percentile(bare, 95)))
+    print("the daemon's own hook command's bare start: p50 %.1f ms, p95 %.1f ms"
+          % (percentile(daemon_bare, 50), percentile(daemon_bare, 95)))
     print("/bin/true's start: p50 %.1f ms, p95 %.1f ms" % (percentile(true, 50), percentile(true, 95)))
     print("p95 / limit (%.0f ms): %.2f" % (LIMIT_MS, p95 / LIMIT_MS))
 

@@ -1,4 +1,5 @@
-// The hook command an agent runs for each of its events, and the small HTTP client it uses.
+// The hook an agent runs for each of its events, and the small HTTP client it uses. Built into
+// the daemon and into the small hook program alike, so it needs nothing but libc.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <string_view>
 
-#include "agents/channel.hpp"
 #include "commands.hpp"
 #include "util/unique_fd.hpp"
 
@@ -73,6 +73,17 @@ util::UniqueFd connect_within(const std::string& host, const std::string& port, 
     }
     ::fcntl(fd.get(), F_SETFL, flags);
     return fd;
+}
+
+// One of the channel's files (`<data>/agents/NAME`), as the daemon writes them: one short line.
+std::optional<std::string> read_channel_file(const std::filesystem::path& data_dir, const char* name) {
+    util::UniqueFd fd(::open((data_dir / "agents" / name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    auto s = read_all(fd.get(), 4096);
+    if (!s) return std::nullopt;
+    while (!s->empty() && (s->back() == '\n' || s->back() == '\r' || s->back() == ' ')) s->pop_back();
+    if (s->empty()) return std::nullopt;
+    return s;
 }
 
 // "http://HOST:PORT" with HOST a literal address, bracketed for IPv6.
@@ -137,9 +148,9 @@ int hook(const std::filesystem::path& data_dir, int argc, char** argv) {
     if (!valid(agent) || !valid(event)) return 0;
     auto input = read_all(STDIN_FILENO, kInputLimit);
     if (!input) return 0;
-    auto address = agents::channel::read_address(data_dir);
-    auto secret = agents::channel::read_secret(data_dir);
-    if (!address || !secret) return 0;
+    auto address = read_channel_file(data_dir, "address");
+    auto secret = read_channel_file(data_dir, "secret");
+    if (!address || !secret || secret->size() < 32) return 0;
     auto answer = local_request(*address, "POST", "/agent-channel/" + std::string(agent) + "/" + std::string(event),
                                 {{"Content-Type", "application/json"}, {"X-Mosswell-Channel", *secret}}, *input,
                                 kConnectLimit);

@@ -95,12 +95,13 @@ if ! cmake --install "$build" --prefix "$prefix" > "$work/install.log" 2>&1; the
   fail "cmake --install"
 fi
 docdir=$(cd "$prefix" && ls -d share/doc/*/ 2>/dev/null | head -1)
-expected=(bin/mosswell-daemon bin/mosswell-install-service
+expected=(bin/mosswell-daemon bin/mosswell-hook bin/mosswell-install-service
           share/mosswell-daemon/mosswell-daemon.service.in share/mosswell-daemon/dev.mosswell.daemon.plist.in
           "${docdir}openapi.yaml" "${docdir}README.md")
 [ "$(uname -s)" = Darwin ] || expected+=(share/systemd/user/mosswell-daemon.service)
 for f in "${expected[@]}"; do check "installed $f" test -f "$prefix/$f"; done
 check "installed daemon is executable" test -x "$prefix/bin/mosswell-daemon"
+check "installed hook program is executable" test -x "$prefix/bin/mosswell-hook"
 check "installed service script is executable" test -x "$prefix/bin/mosswell-install-service"
 check "installed API description is the source's" cmp -s "$src/docs/openapi.yaml" "$prefix/${docdir}openapi.yaml"
 if [ "$(uname -s)" != Darwin ]; then

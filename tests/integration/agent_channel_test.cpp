@@ -219,29 +219,40 @@ TEST_F(AgentChannel, WaitsAndTurnEndsAreJournalledInOrder) {
     }
 }
 
-// The hook command Claude Code runs: the answer on its standard output, and nothing at all when
-// the daemon cannot be reached.
+// The hook Claude Code runs, as the small hook program and as the daemon's own command: the
+// answer on its standard output, and nothing at all when the daemon cannot be reached.
 TEST_F(AgentChannel, TheHookCommandPrintsTheAnswerOrNothing) {
     write_file(home.path() / "ask.json", permission("touch via-hook").dump());
-    std::string command = "HOME='" + home.path().string() + "' '" + MOSSWELL_DAEMON_PATH +
-                          "' hook claude PermissionRequest < '" + (home.path() / "ask.json").string() + "'";
-    auto out = std::async(std::launch::async, [&] { return sh(command); });
-    auto listed = wait_pending(1);
-    ASSERT_EQ(listed.size(), 1u);
-    ASSERT_EQ(daemon->post_json("/approvals/" + listed[0]["id"].get<std::string>(), R"({"decision":"allow"})").status, 200u);
-    auto done = out.get();
-    EXPECT_EQ(done.status, 0);
-    EXPECT_EQ(json::parse(done.output)["hookSpecificOutput"]["decision"]["behavior"], "allow");
+    const std::string hooks[] = {std::string("'") + MOSSWELL_HOOK_PATH + "' claude PermissionRequest",
+                                 std::string("'") + MOSSWELL_DAEMON_PATH + "' hook claude PermissionRequest"};
+    auto command = [&](const std::string& hook) {
+        return "HOME='" + home.path().string() + "' " + hook + " < '" + (home.path() / "ask.json").string() + "'";
+    };
+    for (const auto& hook : hooks) {
+        SCOPED_TRACE(hook);
+        auto out = std::async(std::launch::async, [&] { return sh(command(hook)); });
+        auto listed = wait_pending(1);
+        ASSERT_EQ(listed.size(), 1u);
+        ASSERT_EQ(daemon->post_json("/approvals/" + listed[0]["id"].get<std::string>(), R"({"decision":"allow"})").status,
+                  200u);
+        auto done = out.get();
+        EXPECT_EQ(done.status, 0);
+        EXPECT_EQ(json::parse(done.output)["hookSpecificOutput"]["decision"]["behavior"], "allow");
+    }
 
     daemon->kill();
     daemon.reset();
-    auto down = sh(command);
-    EXPECT_EQ(down.status, 0);
-    EXPECT_EQ(down.output, "");
+    for (const auto& hook : hooks) {
+        auto down = sh(command(hook));
+        EXPECT_EQ(down.status, 0) << hook;
+        EXPECT_EQ(down.output, "") << hook;
+    }
     fs::remove(home.path() / ".kestrin/agents/address");
-    down = sh(command);
-    EXPECT_EQ(down.status, 0);
-    EXPECT_EQ(down.output, "");
+    for (const auto& hook : hooks) {
+        auto down = sh(command(hook));
+        EXPECT_EQ(down.status, 0) << hook;
+        EXPECT_EQ(down.output, "") << hook;
+    }
 }
 
 TEST_F(AgentChannel, TheAgentsListSaysWhatIsInstalledAndLive) {

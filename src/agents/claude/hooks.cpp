@@ -1,5 +1,5 @@
 // Claude Code's hooks for sessions the daemon did not start: a plugin of command hooks that run
-// the daemon's own program (`<program> hook claude <Event>`), registered in the user's
+// the small hook program beside the daemon's (`mosswell-hook claude <Event>`), registered in the user's
 // ~/.claude/settings.json by two members inserted as text and removed as the same text, so that
 // every other byte of the file stays as the user wrote it.
 #include <fcntl.h>
@@ -229,6 +229,15 @@ constexpr std::string_view kEmptySettings = "{\n}\n";
 
 // ---- the plugin's files ----
 
+// The small hook program beside the daemon's when there is one (it starts in milliseconds, where
+// the daemon's own program takes tens), else the daemon's `hook` command, which does the same.
+std::string hook_command(const InstallPlace& where) {
+    auto small = where.program.parent_path() / "mosswell-hook";
+    if (!where.program.has_parent_path() || ::access(small.c_str(), X_OK) != 0)
+        return shell_quote(where.program.string()) + " hook";
+    return shell_quote(small.string());
+}
+
 util::Status write_plugin(const InstallPlace& where) {
     fs::path root = marketplace_dir(where);
     std::string name(kName);
@@ -243,7 +252,7 @@ util::Status write_plugin(const InstallPlace& where) {
                              {"description", "Hands permission requests and turn ends to mosswell-daemon"}};
     nlohmann::json hooks = nlohmann::json::object();
     for (const auto& e : kEvents) {
-        std::string command = shell_quote(where.program.string()) + " hook claude " + std::string(e.name);
+        std::string command = hook_command(where) + " claude " + std::string(e.name);
         hooks[std::string(e.name)] = nlohmann::json::array(
             {{{"hooks", nlohmann::json::array({{{"type", "command"}, {"command", command}, {"timeout", e.timeout}}})}}});
     }
