@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +22,7 @@
 
 #include "api/hold.hpp"
 #include "http/request_head.hpp"
+#include "platform/fd.hpp"
 #include "platform/memory.hpp"
 
 namespace http_server {
@@ -78,6 +80,8 @@ struct Waiting {
     std::shared_ptr<api::Hold> hold;
     beast::tcp_stream* stream = nullptr;         // touched on `loop` only; null once the session ends
     bool watching = false;                       // on `loop`: a held request's client is watched
+    bool tls = false;                            // bytes waiting may be the client's close_notify
+    std::unique_ptr<asio::steady_timer> recheck; // on `loop`: looks again for a TLS client's close
     std::atomic<steady::rep> since{0};           // 0 while the handler runs
 
     void stalled_from(steady::time_point t) { since.store(t.time_since_epoch().count()); }
@@ -149,15 +153,41 @@ private:
 
 // While a handler holds a request, a client that hangs up ends the hold: nothing else would
 // notice before the wait is over. Readable with nothing to read is the close (or a reset);
-// bytes waiting are a next request, and the client is still there.
+// bytes waiting are a next request, and the client is still there, unless it has closed its side
+// after them (over TLS, a client that ends politely sends close_notify first).
+void end_hold_if_closed(const std::shared_ptr<Waiting>& w);
+
+// Over TLS, bytes waiting are most likely the client's close_notify, with its close to follow:
+// looked for again a little later, for as long as the request is held.
+void recheck_later(const std::shared_ptr<Waiting>& w) {
+    if (!w->recheck) w->recheck = std::make_unique<asio::steady_timer>(w->loop);
+    w->recheck->expires_after(std::chrono::milliseconds(500));
+    w->recheck->async_wait([w](beast::error_code ec) {
+        if (ec || !w->stream || !w->watching) return;
+        end_hold_if_closed(w);
+    });
+}
+
+void end_hold_if_closed(const std::shared_ptr<Waiting>& w) {
+    auto& socket = w->stream->socket();
+    beast::error_code ec;
+    const bool closed = socket.available(ec) == 0 || ec || (w->tls && platform::peer_has_closed(socket.native_handle()));
+    if (closed) {
+        w->watching = false;
+        w->hold->end(api::Hold::End::ClientGone);
+    } else if (w->tls) {
+        recheck_later(w);
+    } else {
+        w->watching = false;
+    }
+}
+
 void watch_client(const std::shared_ptr<Waiting>& w) {
     if (!w->stream) return;
     w->watching = true;
     w->stream->socket().async_wait(tcp::socket::wait_read, [w](beast::error_code ec) {
         if (ec || !w->stream || !w->watching) return;
-        w->watching = false;
-        beast::error_code aec;
-        if (w->stream->socket().available(aec) == 0 || aec) w->hold->end(api::Hold::End::ClientGone);
+        end_hold_if_closed(w);
     });
 }
 
@@ -166,6 +196,7 @@ void stop_watching(Waiting& w) {
     w.watching = false;
     beast::error_code ec;
     w.stream->socket().cancel(ec);
+    if (w.recheck) w.recheck->cancel();
 }
 
 // One connection on its loop: the stream, the bytes read ahead of the parser, and its limits. On
@@ -416,6 +447,7 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const api::Router> r
     if (tls) {
         // The handshake is part of the first head: it has the head's time.
         c.tls.emplace(c.stream, *tls);
+        waiting->tls = true;
         c.stream.expires_after(limits.head);
         waiting->stalled_from(steady::now());
         auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::server, use_tuple);

@@ -15,6 +15,10 @@ int open_pipe(int fds[2]);
 int open_stream_socket(int family);
 ssize_t send_nosignal(int fd, const void* data, std::size_t size);
 
+// Whether the peer of a connected stream socket has closed its side, even while bytes it sent
+// before are still waiting to be read (a TLS client's close_notify, say). Does not block.
+bool peer_has_closed(int fd);
+
 // Closes (or marks close-on-exec) every descriptor from 3 up except keep; max_fd bounds the
 // search where the system has no range call. Async-signal-safe: runs between fork and exec.
 void close_inherited(int keep, int max_fd);

@@ -1,7 +1,9 @@
 #include "platform/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/event.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,21 @@ int open_stream_socket(int family) {
 }
 
 ssize_t send_nosignal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, 0); }
+
+// kqueue reports the peer's close as EV_EOF on the read filter, whatever is still buffered.
+bool peer_has_closed(int fd) {
+    int kq = ::kqueue();
+    if (kq < 0) return false;
+    struct kevent change;
+    EV_SET(&change, static_cast<uintptr_t>(fd), EVFILT_READ, EV_ADD, 0, 0, nullptr);
+    struct kevent got;
+    const timespec none{0, 0};
+    int n;
+    do n = ::kevent(kq, &change, 1, &got, 1, &none);
+    while (n < 0 && errno == EINTR);
+    ::close(kq);
+    return n > 0 && (got.flags & EV_ERROR) == 0 && (got.flags & EV_EOF) != 0;
+}
 
 void close_inherited(int keep, int max_fd) {
     for (int fd = 3; fd < max_fd; ++fd)

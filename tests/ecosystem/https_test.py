@@ -6,6 +6,7 @@ certificate of the user's own served instead; an unusable one leaves the plain l
 Usage: https_test.py path/to/mosswell-daemon
 """
 import http.client
+import json
 import warnings
 import os
 import socket
@@ -46,6 +47,43 @@ def secure(daemon, path, cafile, host="localhost", token=True):
     return r.status, body, der
 
 
+def held_request_ends_with_its_client(daemon, cafile):
+    """A request the daemon holds (a terminal session's permission question) over TLS ends when its
+    client ends the connection politely: close_notify, then its side of the TCP connection."""
+    with open(os.path.join(daemon.home, ".kestrin", "agents", "secret")) as f:
+        secret = f.read().strip()
+    body = json.dumps({"session_id": "5c2b7a30-0d56-4e59-9c55-2f4e8f1f7a10", "transcript_path": "/tmp/x.jsonl",
+                       "cwd": "/tmp/work", "permission_mode": "default", "hook_event_name": "PermissionRequest",
+                       "tool_name": "Bash", "tool_input": {"command": "touch held", "description": "make it"},
+                       "permission_suggestions": []}).encode()
+    ctx = ssl.create_default_context(cafile=cafile)
+    raw = socket.create_connection(("127.0.0.1", daemon.tls_port), timeout=10)
+    tls = ctx.wrap_socket(raw, server_hostname="localhost")
+    tls.sendall(b"POST /agent-channel/claude/PermissionRequest HTTP/1.1\r\nHost: localhost\r\n"
+                b"Content-Type: application/json\r\nX-Mosswell-Channel: " + secret.encode() +
+                b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    try:
+        daemon.wait("the question over TLS is held", "/approvals", lambda v: len(v["approvals"]) == 1, timeout=20)
+        held = True
+    except AssertionError:
+        held = False
+    check(held, "a permission question over TLS is held as an approval")
+    # close_notify, without waiting for the daemon's, which does not come while it holds the request
+    tls.settimeout(1)
+    try:
+        tls.unwrap()
+    except (TimeoutError, ssl.SSLError, OSError):
+        pass
+    tls.shutdown(socket.SHUT_WR)
+    try:
+        daemon.wait("the approval ends with its client", "/approvals", lambda v: len(v["approvals"]) == 0, timeout=10)
+        ended = True
+    except AssertionError:
+        ended = False
+    tls.close()
+    check(ended, "a TLS client that closes politely ends its held approval")
+
+
 def pem_to_der(pem):
     return ssl.PEM_cert_to_DER_cert(pem)
 
@@ -81,6 +119,7 @@ def own_authority(path, work):
         check(status == 401, "the token is still needed over TLS: %s" % status)
         status, body, _ = secure(daemon, "/app", cafile, token=False)
         check(status == 200 and b"<html" in body.lower(), "the page over TLS: %s" % status)
+        held_request_ends_with_its_client(daemon, cafile)
         for v in (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1):
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.load_verify_locations(cafile)
