@@ -9,7 +9,7 @@ packages=(
   sqlite3 lsof ripgrep iproute2 util-linux openssl procps
   python3 python3-jsonschema python3-yaml systemd
   clang libclang-rt-14-dev
-  libqrencode-dev chromium zbar-tools tmux
+  libqrencode-dev chromium zbar-tools tmux libnss3-tools caddy
 )
 # Node.js may come from elsewhere (with its own npm); Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
