@@ -4,7 +4,7 @@ import { get, post, ApiError } from './api.js';
 import { h, replace, note, basename, ago, toast } from './dom.js';
 import { payload } from './live.js';
 import { renderMarkdown } from './markdown.js';
-import { loader, agentBadge, agentName, rememberSent, watchRun } from './shared.js';
+import { loader, agentBadge, agentName, rememberSent, watchRun, runEnding, runOutput, stopButton } from './shared.js';
 
 // The daemon keeps this many characters of a message; a message that long was cut there.
 const KEPT_CHARS = 4000;
@@ -113,7 +113,27 @@ export function sessionView(root, { args }) {
     }
   });
   const sendBtn = h('button', { type: 'submit' }, 'Send');
-  const status = h('p', { class: 'muted send-status', role: 'status' });
+  const status = h('div', { class: 'muted send-status', role: 'status' });
+  // While a run of this page or a turn at the keyboard is going.
+  const working = h('span', { class: 'working', hidden: true }, 'Working…');
+  let runId = null;        // the run this page started last, while it runs
+  const otherRuns = new Set();  // other runs of this session seen starting
+  let turnGoing = false;
+  let turnTimer = 0;
+  const showWorking = () => { working.hidden = !(runId || otherRuns.size || turnGoing); };
+  const runEnded = async (p) => {
+    const mine = p.runId === runId;
+    otherRuns.delete(p.runId);
+    if (mine) runId = null;
+    showWorking();
+    if (!mine) return;
+    // The run's record says what was denied; the event alone does not.
+    let run = p;
+    try { run = await get(`/runs/${encodeURIComponent(p.runId)}`); } catch { /* the event's words */ }
+    const words = runEnding(run);
+    replace(status, h('span', {}, words.charAt(0).toUpperCase() + words.slice(1)),
+      run.status === 'failed' ? runOutput(p.runId, true) : null);
+  };
   // Present from the start, so that screen readers announce what is put in it.
   const problem = h('div', { class: 'send-error', role: 'alert' });
   const showProblem = (title, hint, detail, ...actions) => {
@@ -136,8 +156,11 @@ export function sessionView(root, { args }) {
       if (r && r.runId) {
         watchRun(r.runId, session?.threadName || basename(session?.cwd) || 'The run');
         rememberSent(r.runId, body.message);
-      }
-      status.textContent = r && r.runId ? 'Sent. The agent is running; tool calls that need permission will ask here.' : 'Sent. The agent is running.';
+        runId = r.runId;
+        showWorking();
+        replace(status, h('span', {}, body.approvals ? 'Sent. The agent is running; tool calls that need permission will ask here. ' : 'Sent. The agent is running. '),
+          stopButton(r.runId));
+      } else status.textContent = 'Sent. The agent is running.';
       text.value = '';
       image = null;
       file.value = '';
@@ -179,7 +202,7 @@ export function sessionView(root, { args }) {
       replace(root,
         h('a', { class: 'back', href: '#/sessions' }, '‹ Sessions'),
         h('h1', { dir: 'auto' }, s.threadName || basename(s.cwd) || s.id),
-        h('p', { class: 'item-sub' }, agentBadge(s.agentType), s.isActive ? h('span', { class: 'dot', title: 'An agent process is running here' }) : null,
+        h('p', { class: 'item-sub' }, agentBadge(s.agentType), s.isActive ? h('span', { class: 'dot', title: 'An agent process is running here' }) : null, working,
           h('span', { class: 'muted path' }, s.cwd || ''), h('span', { class: 'muted' }, `updated ${ago(s.updatedAt)}`)),
         log, form);
       window.scrollTo(0, document.body.scrollHeight); // the latest messages and the reply box
@@ -189,12 +212,26 @@ export function sessionView(root, { args }) {
     }
   }, gone);
   return {
-    dispose() { l.stop(); },
+    dispose() { l.stop(); clearTimeout(turnTimer); },
     onEvent(ev) {
       const p = payload(ev);
       if (ev.type === 'session.message' && p.sessionId === id && p.message) {
         if (session) session.recentMessages.push(p.message);
         addMessage(p.message, true);
+        // A person's message at the keyboard starts a turn; the agent's end of turn ends it.
+        // Without the agent's hooks no end of turn is told: a quiet minute ends it too.
+        if (p.message.role === 'user' && !runId) turnGoing = true;
+        clearTimeout(turnTimer);
+        if (turnGoing) turnTimer = setTimeout(() => { turnGoing = false; showWorking(); }, 60000);
+        showWorking();
+      } else if (ev.type === 'session.turn' && p.sessionId === id) {
+        turnGoing = false;
+        showWorking();
+      } else if (ev.type === 'run.started' && p.sessionId === id && p.status === 'running') {
+        if (p.runId !== runId) otherRuns.add(p.runId);
+        showWorking();
+      } else if (ev.type === 'run.finished' && p.runId && (p.runId === runId || otherRuns.has(p.runId))) {
+        runEnded(p);
       } else if (ev.type === 'tick' || ev.type === 'reset') {
         if (ev.type === 'reset') session = null;
         l.reload();

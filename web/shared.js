@@ -1,6 +1,6 @@
 // What several views use: loading with a readable failure, the agent badge, and the runs this
 // page started. Views import this module; it imports no view.
-import { ApiError } from './api.js';
+import { ApiError, get, post } from './api.js';
 import { h, replace, note, toast } from './dom.js';
 
 // Says what went wrong in words, for a failed load.
@@ -60,6 +60,45 @@ export function runFinished(p) {
   if (!p || !watched.has(p.runId)) return;
   const label = watched.get(p.runId);
   watched.delete(p.runId);
-  const exit = p.exitCode !== null && p.exitCode !== undefined && p.exitCode !== 0 ? ` (exit ${p.exitCode})` : '';
-  toast(`${label}: the agent ${p.status}${exit}`);
+  toast(`${label}: ${runEnding(p)}`);
+}
+
+// How a run ended, in words: its status, its exit code, and the tools that were denied.
+export function runEnding(run) {
+  const exit = run.exitCode !== null && run.exitCode !== undefined && run.exitCode !== 0 ? ` (exit ${run.exitCode})` : '';
+  const said = { finished: 'the agent finished', failed: `the agent failed${exit}`, stopped: 'the agent was stopped' }[run.status] || `the agent ${run.status}${exit}`;
+  const denied = run.deniedCount ? `; it was denied ${run.denied?.length ? run.denied.join(', ') : `${run.deniedCount} tool calls`}` : '';
+  return `${said}${denied}.`;
+}
+
+// A button that stops a running run.
+export function stopButton(runId, after) {
+  const b = h('button', { type: 'button', class: 'deny small', onclick: async () => {
+    b.disabled = true;
+    try {
+      await post(`/runs/${encodeURIComponent(runId)}/stop`);
+      b.textContent = 'Stopping…';
+      after?.();
+    } catch (e) {
+      b.disabled = false;
+      toast(e.status === 409 ? 'It had already ended' : `Not stopped: ${e.message}`);
+    }
+  } }, 'Stop');
+  return b;
+}
+
+// What a run wrote (the last 64 KiB the daemon keeps), fetched when opened.
+export function runOutput(runId, open) {
+  const pre = h('pre', { class: 'run-output', tabindex: '0' });
+  const box = h('details', { class: 'run-output-box' }, h('summary', {}, 'What the agent printed'), pre);
+  const load = async () => {
+    pre.textContent = 'Loading…';
+    try {
+      const r = await get(`/runs/${encodeURIComponent(runId)}`);
+      pre.textContent = r.output || '(nothing)';
+    } catch (e) { pre.textContent = `Not loaded: ${e.message}`; }
+  };
+  box.addEventListener('toggle', () => { if (box.open && !pre.dataset.loaded) { pre.dataset.loaded = '1'; load(); } });
+  if (open) box.open = true;
+  return box;
 }

@@ -2,31 +2,108 @@
 import { get, post, features, token } from './api.js';
 import { h, replace, note, basename, ago, when, toast } from './dom.js';
 import { payload } from './live.js';
-import { loader, failure, agentBadge, sentFor } from './shared.js';
+import { loader, failure, agentBadge, agentName, sentFor, rememberSent, watchRun, runOutput, stopButton } from './shared.js';
 import { sessionView } from './session.js';
 import { tasksView } from './tasks.js';
 import { usageView } from './usage.js';
 
 // --- sessions ----------------------------------------------------------------------------------
 
+// The agents a session can be started for from here, and whether they can ask this page before
+// using a tool.
+const STARTABLE = [['claude', true], ['codex', false], ['opencode', false]];
+
+// "New session": an agent, a folder the daemon knows (registered repositories and the sessions'
+// folders), the first message, and whether tool calls are asked here.
+function newSessionForm(folders) {
+  const agent = h('select', { 'aria-label': 'Agent', name: 'agent' },
+    STARTABLE.map(([t]) => h('option', { value: t }, agentName(t))));
+  const folder = h('select', { 'aria-label': 'Folder', name: 'cwd' },
+    folders.map((f) => h('option', { value: f }, `${basename(f)} — ${f}`)));
+  const message = h('textarea', { rows: 3, placeholder: 'What should the agent do?', 'aria-label': 'First message', onkeydown: (e) => {
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); form.requestSubmit(); }
+  } });
+  const remote = h('input', { type: 'checkbox', checked: true, name: 'remote' });
+  const remoteLabel = h('label', { class: 'check' }, remote, ' Ask me here before it uses a tool');
+  const syncRemote = () => {
+    const can = STARTABLE.find(([t]) => t === agent.value)?.[1];
+    remote.disabled = !can;
+    if (!can) remote.checked = false;
+    remoteLabel.title = can ? '' : `${agentName(agent.value)} decides by its own settings on the computer`;
+  };
+  agent.addEventListener('change', syncRemote);
+  syncRemote();
+  const startBtn = h('button', { type: 'submit' }, 'Start');
+  const status = h('p', { class: 'muted send-status', role: 'status' });
+  const problem = h('div', { class: 'send-error', role: 'alert' });
+  const form = h('form', { class: 'compose new-session', onsubmit: async (e) => {
+    e.preventDefault();
+    const body = { agentType: agent.value, cwd: folder.value, message: message.value.trim() };
+    if (!body.message || !body.cwd) return;
+    if (remote.checked) body.approvals = 'remote';
+    startBtn.disabled = true;
+    replace(problem);
+    status.textContent = 'Starting…';
+    try {
+      const run = await post('/runs', body);
+      watchRun(run.runId, basename(body.cwd));
+      rememberSent(run.runId, body.message);
+      message.value = '';
+      status.textContent = '';
+      replace(status, `Started ${agentName(body.agentType)} in ${basename(body.cwd)}. The session shows in the list once the agent has written its first message. `,
+        h('a', { href: '#/runs' }, 'Follow the run'));
+    } catch (err) {
+      status.textContent = '';
+      replace(problem, h('p', { class: 'send-error-title' }, 'Not started'), h('p', {}, err.message));
+    } finally {
+      startBtn.disabled = false;
+    }
+  } },
+  h('div', { class: 'row wrap' }, agent, folder), message,
+  h('div', { class: 'row wrap' }, remoteLabel, h('span', { class: 'grow' }), startBtn), status, problem);
+  if (!folders.length)
+    return note('info', 'No folder to start in', 'Register a repository under Repos, or start a session on the computer: its folder is offered here.');
+  return form;
+}
+
+// The folders a new session may start in, registered repositories first.
+async function knownFolders(sessions) {
+  const repos = await get('/repos').then((r) => r.repos || []).catch(() => []);
+  const seen = new Set();
+  const out = [];
+  for (const f of [...repos.map((r) => r.path), ...sessions.map((s) => s.cwd)])
+    if (f && !seen.has(f)) { seen.add(f); out.push(f); }
+  return out;
+}
+
 function sessionsView(root, { live }) {
   const list = h('ul', { class: 'list sessions' });
   let sessions = [];
+  const starter = h('details', { class: 'new-session-box' }, h('summary', {}, 'New session'), h('div', {}));
+  starter.addEventListener('toggle', async () => {
+    if (!starter.open) return;
+    const body = starter.lastChild;
+    replace(body, h('p', { class: 'empty' }, 'Loading the folders…'));
+    replace(body, newSessionForm(await knownFolders(sessions)));
+    body.querySelector('textarea')?.focus();
+  });
+  const head = h('div', { class: 'row wrap' }, h('h1', { class: 'grow' }, 'Sessions'));
   const draw = () => {
     sessions.sort((a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt));
     if (!sessions.length)
-      return replace(root, h('h1', {}, 'Sessions'), note('info', 'No sessions yet',
-        'The daemon lists the conversations of Claude Code, Codex, OpenCode and tidewright found in their logs on the computer. Start one there and it shows up here.'));
+      return replace(root, head, starter, note('info', 'No sessions yet',
+        'The daemon lists the conversations of Claude Code, Codex, OpenCode and tidewright found in their logs on the computer. Start one with "New session", or on the computer, and it shows up here.'));
     replace(list, sessions.map((s) => h('li', {},
       h('a', { class: 'item', href: `#/session/${encodeURIComponent(s.id)}`, 'data-session': s.id },
         h('div', { class: 'item-head' },
           s.isActive ? h('span', { class: 'dot', title: 'An agent process is running here' }) : null,
           h('strong', { class: 'grow', dir: 'auto' }, s.threadName || basename(s.cwd) || s.id),
           h('span', { class: 'muted' }, ago(s.updatedAt))),
+        s.firstMessage ? h('p', { class: 'snippet', dir: 'auto' }, s.firstMessage) : null,
         h('div', { class: 'item-sub' }, agentBadge(s.agentType),
           s.messageCount !== undefined ? h('span', { class: 'muted' }, `${s.messageCount} messages`) : null,
           h('span', { class: 'muted path' }, s.cwd || 'no working directory'))))));
-    replace(root, h('h1', {}, 'Sessions'), list);
+    replace(root, head, starter, list);
   };
   const l = loader(root, () => get('/sessions'), (r) => { sessions = r.sessions || []; draw(); });
   let timer = setInterval(l.reload, 15000);
@@ -51,28 +128,33 @@ function sessionsView(root, { live }) {
 
 // --- runs --------------------------------------------------------------------------------------
 
-const RUN_STATUS = { running: 'running', waiting: 'waiting for you', finished: 'finished', failed: 'failed' };
-const RUN_APPROVALS = { remote: 'tool calls asked on this page', cli: 'tool calls decided by the agent\'s own settings' };
+const RUN_STATUS = { running: 'running', waiting: 'waiting for you', finished: 'finished', failed: 'failed', stopped: 'stopped' };
+const RUN_APPROVALS = { remote: 'asks here before tools', cli: 'tools by the agent\'s own settings' };
 
 function runsView(root) {
   const draw = (r) => {
     const runs = r.runs || [];
     if (!runs.length)
-      return replace(root, h('h1', {}, 'Runs'), note('info', 'No runs yet', 'A run is an agent the daemon started for a message sent from this page. Send one from a session.'));
+      return replace(root, h('h1', {}, 'Runs'), note('info', 'No runs yet', 'A run is an agent the daemon started for a message sent from this page: a follow-up in a session, or a new session.'));
     const byId = new Map((r.sessions || []).map((s) => [s.id, s]));
     replace(root, h('h1', {}, 'Runs'), h('ul', { class: 'list' }, runs.map((x) => {
-      const s = byId.get(x.sessionId);
-      const project = s ? (s.threadName || basename(s.cwd)) : 'a session no longer listed';
-      const sent = sentFor(x.runId);
+      const s = x.sessionId ? byId.get(x.sessionId) : null;
+      const project = (s && s.threadName) || basename(x.cwd || s?.cwd) || 'a session no longer listed';
+      const said = x.message || sentFor(x.runId);
       const took = x.finishedAt ? `took ${Math.max(0, Math.round((Date.parse(x.finishedAt) - Date.parse(x.startedAt)) / 1000))} s` : null;
       const exit = x.exitCode !== null && x.exitCode !== undefined && x.exitCode !== 0 ? `exit code ${x.exitCode}` : null;
-      return h('li', {}, h('a', { class: 'item', 'data-run': x.runId, href: `#/session/${encodeURIComponent(x.sessionId)}` },
+      const running = x.status === 'running' || x.status === 'waiting';
+      const title = s ? h('a', { class: 'run-link', href: `#/session/${encodeURIComponent(x.sessionId)}` }, project) : h('span', {}, project);
+      return h('li', {}, h('div', { class: 'item', 'data-run': x.runId },
         h('div', { class: 'item-head' }, h('span', { class: `badge status-${x.status}` }, RUN_STATUS[x.status] || x.status),
-          h('strong', { class: 'grow', dir: 'auto' }, project),
+          h('strong', { class: 'grow', dir: 'auto' }, title),
           h('span', { class: 'muted' }, ago(x.startedAt))),
-        sent ? h('p', { class: 'snippet', dir: 'auto' }, sent) : null,
+        said ? h('p', { class: 'snippet', dir: 'auto' }, x.newSession ? `New session: ${said}` : said) : null,
+        x.deniedCount ? h('p', { class: 'denied' }, `Denied: ${x.denied.join(', ')}${x.deniedCount > x.denied.length ? ` and ${x.deniedCount - x.denied.length} more` : ''}`) : null,
         h('div', { class: 'item-sub muted' }, agentBadge(x.agentType),
-          h('span', {}, [RUN_APPROVALS[x.approvals] || x.approvals, took, exit].filter(Boolean).join(' · ')))));
+          h('span', {}, [RUN_APPROVALS[x.approvals] || x.approvals, took, exit].filter(Boolean).join(' · '))),
+        running ? h('div', { class: 'row' }, stopButton(x.runId)) : null,
+        x.status === 'failed' ? runOutput(x.runId, true) : x.finishedAt ? runOutput(x.runId, false) : null));
     })));
   };
   const l = loader(root, async () => {
@@ -148,6 +230,23 @@ function reposView(root) {
 
 // --- search ------------------------------------------------------------------------------------
 
+// The text with each case-insensitive occurrence of `term` in a <mark>.
+function marked(text, term) {
+  const s = String(text ?? '');
+  const lower = s.toLowerCase();
+  const t = term.toLowerCase();
+  // Lower-casing that changes a text's length would misplace the marks: then none.
+  if (!t || lower.length !== s.length) return s;
+  const out = [];
+  let at = 0;
+  for (let i = lower.indexOf(t); i >= 0; i = lower.indexOf(t, i + t.length)) {
+    out.push(s.slice(at, i), h('mark', {}, s.slice(i, i + t.length)));
+    at = i + t.length;
+  }
+  out.push(s.slice(at));
+  return out;
+}
+
 function searchView(root, { args }) {
   const q = h('input', { type: 'search', placeholder: 'Search conversations', value: args[0] || '', 'aria-label': 'Search text' });
   const out = h('div', {});
@@ -163,7 +262,7 @@ function searchView(root, { args }) {
         h('a', { class: 'item', href: `#/session/${encodeURIComponent(x.id)}` },
           h('div', { class: 'item-head' }, agentBadge(x.agentType), h('strong', { class: 'grow', dir: 'auto' }, x.sessionName || x.id)),
           h('div', { class: 'item-sub muted' }, h('span', { class: 'path' }, x.cwd || '')),
-          h('p', { class: 'snippet', dir: 'auto' }, x.snippet)))))
+          h('p', { class: 'snippet', dir: 'auto' }, marked(x.snippet, text))))))
         : note('info', `Nothing found for “${text}”`, 'Search looks through the Claude Code and Codex conversation logs on the computer, ignoring case.'));
     } catch (e) { replace(out, failure(e, run)); }
   };

@@ -107,6 +107,14 @@ struct FollowUpOptions {
     int approval_timeout_secs = 0;
 };
 
+// How a new session of the agent starts with its first message.
+struct NewSession {
+    FollowUp command;
+    // The session's identifier where the agent takes one from its caller; else the run learns it
+    // once the agent's log appears.
+    std::optional<std::string> session_id;
+};
+
 struct Agent {
     models::AgentType type = models::AgentType::Claude;
     std::string_view display_name{};  // as a person names it: "Claude Code"
@@ -126,6 +134,9 @@ struct Agent {
     // the agent takes no follow-up. The program is also what a new conversation starts.
     std::optional<FollowUp> (*follow_up)(const std::string& id, const std::string& message,
                                          const FollowUpOptions& options) = nullptr;
+    // The program, arguments and standard input that open a new session with `message` as its
+    // first message, in the folder the program is started in; null when the agent cannot.
+    std::optional<NewSession> (*start_session)(const std::string& message, const FollowUpOptions& options) = nullptr;
     // Whether its follow-up can send its permission requests to the daemon.
     bool remote_approvals = false;
 

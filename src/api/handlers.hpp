@@ -44,6 +44,8 @@ Awaitable send_session_message(State state, Request& req);
 // runs.cpp: runs, approvals and the agents' permission hook
 Awaitable list_runs(State state, Request& req);
 Awaitable get_run(State state, Request& req);
+Awaitable create_run(State state, Request& req);
+Awaitable stop_run(State state, Request& req);
 Awaitable list_approvals(State state, Request& req);
 Awaitable decide_approval(State state, Request& req);
 // Holds a permission request on the approvals board until someone decides it, its asker hangs up

@@ -24,7 +24,9 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
                 {"title", "description", "status", "assignedSessionId", "repoPath", "imageData"});
     router->add(verb::delete_, "/tasks/:id", BodyKind::None, delete_task);
     router->add(verb::get, "/runs", BodyKind::None, list_runs);
+    router->add(verb::post, "/runs", BodyKind::Json, create_run, {"agentType", "cwd", "message", "approvals"});
     router->add(verb::get, "/runs/:id", BodyKind::None, get_run);
+    router->add(verb::post, "/runs/:id/stop", BodyKind::None, stop_run);
     router->add(verb::get, "/approvals", BodyKind::None, list_approvals);
     router->add(verb::post, "/approvals/:id", BodyKind::Json, decide_approval, {"decision", "message"});
     router->add(verb::get, "/events", BodyKind::None, get_events);

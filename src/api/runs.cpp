@@ -1,9 +1,16 @@
 // Runs, approvals and the permission hook the agents of remote-approval runs call.
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <unordered_set>
 
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
 #include "api/json_body.hpp"
+#include "platform/child_process.hpp"
+#include "platform/thread_name.hpp"
+#include "util/blocking.hpp"
+#include "util/text.hpp"
 #include "util/wakeup.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -11,16 +18,41 @@
 namespace api {
 namespace {
 
+// A new session whose identifier the agent chose is found once its log is listed: the first one of
+// the run's agent in the run's folder whose first message is the run's, that no other run has.
+void learn_sessions(runs::Registry& registry, const std::vector<models::AgentSession>& sessions) {
+    auto list = registry.list();
+    std::unordered_set<std::string> taken;
+    for (const auto& r : list)
+        if (!r.session_id.empty()) taken.insert(r.session_id);
+    for (const auto& r : list) {
+        if (!r.new_session || !r.session_id.empty()) continue;
+        for (const auto& s : sessions) {
+            if (s.agent_type != r.agent_type || s.cwd != r.cwd || taken.count(s.id) || s.updated_at < r.started_at)
+                continue;
+            auto first = std::find_if(s.recent_messages.begin(), s.recent_messages.end(),
+                                      [](const models::SessionMessage& m) { return m.role == "user"; });
+            if (first == s.recent_messages.end()) continue;
+            if (!util::trim_unicode(first->text).starts_with(r.message)) continue;
+            registry.learned_session(r.id, s.id);
+            taken.insert(s.id);
+            break;
+        }
+    }
+}
+
 class AppRuns : public RunControl {
 public:
     explicit AppRuns(State state) : state_(std::move(state)) {}
 
-    util::Result<Begun> begin(const models::AgentSession& session, runs::Approvals approvals) override {
+    util::Result<Begun> begin(const Info& info, runs::Approvals approvals) override {
         runs::Run run;
-        run.session_id = session.id;
-        run.agent_type = session.agent_type;
+        run.session_id = info.session_id;
+        run.agent_type = info.agent_type;
         run.approvals = approvals;
-        run.cwd = session.cwd.value_or("");
+        run.cwd = info.cwd;
+        run.message = info.message;
+        run.new_session = info.new_session;
         if (approvals == runs::Approvals::Remote) {
             if (state_->hook_base.empty())
                 return util::Error{"remote approvals need the daemon to listen on a loopback or wildcard address"};
@@ -36,8 +68,34 @@ public:
 
     void failed(const std::string& run_id) override { state_->runs->forget(run_id); }
 
+    void started(const std::string& run_id, platform::Child child) override {
+        state_->runs->started(run_id, child.pid());
+        auto runs = state_->runs;
+        auto board = state_->approvals;
+        auto sessions = state_->sessions;
+        std::thread([child = std::move(child), runs, board, sessions, run_id]() mutable {
+            platform::name_this_thread("run-" + std::to_string(child.pid()));
+            auto out = child.wait(platform::kNoTimeLimit,
+                                  [&](std::string_view piece) { runs->append_output(run_id, piece); });
+            std::optional<int> code;
+            if (out && out->exit_status >= 0) code = out->exit_status;
+            board->drop_run(run_id);
+            learn_sessions(*runs, *sessions->load());
+            runs->finished(run_id, code);
+        }).detach();
+    }
+
+    void learned_session(const std::string& run_id, const std::string& session_id) override {
+        state_->runs->learned_session(run_id, session_id);
+    }
+
+    nlohmann::json describe(const std::string& run_id) const override {
+        auto run = state_->runs->get(run_id);
+        return run ? runs::to_json(*run, false) : nlohmann::json::object();
+    }
+
     void started(const std::string& run_id, pid_t pid) override {
-        state_->runs->started(run_id);
+        state_->runs->started(run_id, pid);
         auto runs = state_->runs;
         auto board = state_->approvals;
         runs::reap_in_background(pid, [runs, board, run_id](std::optional<int> code) {
@@ -70,15 +128,72 @@ nlohmann::json hook_answer(const approvals::Outcome& outcome) {
 std::unique_ptr<RunControl> run_control(const State& state) { return std::make_unique<AppRuns>(state); }
 
 Awaitable list_runs(State state, Request&) {
+    learn_sessions(*state->runs, *state->sessions->load());
     auto list = nlohmann::json::array();
     for (const auto& run : state->runs->list()) list.push_back(run_json(*state, run));
     co_return json_response(200, {{"runs", std::move(list)}});
 }
 
 Awaitable get_run(State state, Request& req) {
+    learn_sessions(*state->runs, *state->sessions->load());
     auto run = state->runs->get(req.params.at(0));
     if (!run) co_return error_response(404, "run not found");
-    co_return json_response(200, run_json(*state, *run));
+    auto answer = run_json(*state, *run);
+    answer["output"] = state->runs->output(run->id).value_or("");
+    co_return json_response(200, std::move(answer));
+}
+
+Awaitable create_run(State state, Request& req) {
+    BodyReader body(req.body, "CreateRun");
+    NewSessionRequest request;
+    request.agent_type = body.required_string("agentType");
+    request.cwd = body.required_string("cwd");
+    request.message = body.required_string("message");
+    auto approvals_text = body.optional_string("approvals");
+    if (body.rejection()) co_return *body.rejection();
+    auto approvals = parse_approvals(approvals_text);
+    if (!approvals) co_return error_response(400, "approvals must be \"cli\" or \"remote\"");
+
+    auto sessions = state->sessions->load();
+    MessageContext context;
+    context.executable = [](std::string_view name) { return agent_executable(name); };
+    context.approvals = *approvals;
+    auto control = run_control(state);
+    context.runs = control.get();
+    auto work = [&]() -> Response {
+        std::vector<std::string> folders;
+        for (const auto& s : *sessions)
+            if (s.cwd) folders.push_back(*s.cwd);
+        auto lease = state->db->acquire();
+        if (!lease) return error_response(500, lease.error().message);
+        auto stmt = (*lease)->prepare("SELECT path FROM watched_repos");
+        if (!stmt) return error_response(500, stmt.error().message);
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return error_response(500, row.error().message);
+            if (!*row) break;
+            if (auto path = stmt->column_text(0)) folders.push_back(std::move(*path));
+        }
+        return start_new_session(request, folders, context);
+    };
+    co_return co_await util::run_blocking(*state->blocking, work);
+}
+
+// TERM to the run's process group now, KILL if it is still there after the grace.
+Awaitable stop_run(State state, Request& req) {
+    const std::string& id = req.params.at(0);
+    switch (state->runs->stop(id)) {
+        case runs::Registry::Stop::Unknown: co_return error_response(404, "run not found");
+        case runs::Registry::Stop::Ended: co_return error_response(409, "run has already ended");
+        case runs::Registry::Stop::Stopping: break;
+    }
+    auto runs = state->runs;
+    std::thread([runs, id] {
+        platform::name_this_thread("stop-run");
+        runs->kill_after(id, runs::kStopGrace);
+    }).detach();
+    auto run = state->runs->get(id);
+    co_return json_response(202, run ? run_json(*state, *run) : nlohmann::json::object());
 }
 
 Awaitable list_approvals(State state, Request&) {
@@ -115,6 +230,7 @@ boost::asio::awaitable<Response> permission_hook(State state, const RequestHead&
     if (!run) co_return text_response(404, "");
 
     approvals::Approval a;
+    std::string tool_name;
     {
         // The body and its parse go before the wait: only what the approval keeps is held.
         BodyResult got = co_await body();
@@ -134,6 +250,7 @@ boost::asio::awaitable<Response> permission_hook(State state, const RequestHead&
         a.session_id = run->session_id;
         a.agent_type = run->agent_type;
         if (auto it = input.find("tool_name"); it != input.end() && it->is_string()) a.tool_name = *it;
+        tool_name = a.tool_name;
         if (auto it = input.find("tool_input"); it != input.end()) {
             auto kept = approvals::keep_input(*it);
             a.tool_input = std::move(kept.value);
@@ -148,6 +265,7 @@ boost::asio::awaitable<Response> permission_hook(State state, const RequestHead&
     auto held = hold_for_decision(state, head, std::move(a), std::string("agent-gone"),
                                   std::string("The agent hung up before a decision was made."), OnTimeout::Deny);
     auto outcome = co_await std::move(held);
+    if (outcome.decision == approvals::Decision::Deny) state->runs->denied(run->id, tool_name);
     co_return json_response(200, hook_answer(outcome));
 }
 

@@ -58,8 +58,12 @@ util::Result<std::string> save_attachment(const fs::path& dir, const std::string
 
 // A Codex run whose permission requests come to the daemon: the turn goes through Codex's own
 // server, which asks the daemon (its client) for each one.
+RunControl::Info run_info(const models::AgentSession& session, const std::string& text) {
+    return {session.id, session.agent_type, session.cwd.value_or(""), text, false};
+}
+
 Response send_codex_turn(const models::AgentSession& session, const std::string& text, const MessageContext& context) {
-    auto begun = context.runs->begin(session, runs::Approvals::Remote);
+    auto begun = context.runs->begin(run_info(session, text), runs::Approvals::Remote);
     if (!begun) return error_response(503, begun.error().message);
     agents::codex::TurnRequest turn;
     turn.program = context.executable(agents::of(models::AgentType::Codex).program);
@@ -79,7 +83,81 @@ Response send_codex_turn(const models::AgentSession& session, const std::string&
     return json_response(202, {{"id", session.id}, {"runId", begun->run_id}});
 }
 
+// Starts the agent's program for a recorded run, its output (standard error too) kept by the run.
+Response start_recorded(const agents::FollowUp& command, const std::string& cwd, const std::string& run_id,
+                        const MessageContext& context) {
+    platform::ChildOptions options;
+    options.argv.reserve(command.args.size() + 1);
+    options.argv.push_back(context.executable(command.program));
+    options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
+    // Programs that take their directory from PWD (OpenCode does) must not see the daemon's.
+    options.env = {{"PWD", cwd}};
+    options.env.insert(options.env.end(), command.env.begin(), command.env.end());
+    // Never the daemon's standard input: a program that reads one that is no terminal waits for
+    // its end, and may add what it read to the message.
+    options.input = command.input;
+    options.cwd = cwd;
+    options.output = platform::ChildOptions::Output::Capture;
+    options.error_to_output = true;
+    auto child = platform::Child::start(options);
+    if (!child) {
+        logging::warn("mosswell_daemon::api", "could not start agent", {{"error", child.error().describe()}});
+        context.runs->failed(run_id);
+        return error_response(500, "could not start agent: " + child.error().message);
+    }
+    context.runs->started(run_id, std::move(*child));
+    return json_response(202, {});
+}
+
+bool names_agent(const agents::Agent& agent, std::string_view lowered) {
+    return !lowered.empty() && (lowered == agent.program || lowered == models::to_string(agent.type));
+}
+
 }  // namespace
+
+Response start_new_session(const NewSessionRequest& request, const std::vector<std::string>& known_folders,
+                           const MessageContext& context) {
+    std::string text(util::trim_unicode(request.message));
+    if (text.empty()) return error_response(400, "message required");
+    if (text.find('\0') != std::string::npos) return error_response(400, "message must not contain a NUL byte");
+
+    std::string lowered = util::to_lower_unicode(request.agent_type);
+    const auto table = agents::all();
+    auto agent = std::find_if(table.begin(), table.end(), [&](const agents::Agent& a) { return names_agent(a, lowered); });
+    if (agent == table.end()) return error_response(400, "unsupported agent");
+    if (!agent->start_session)
+        return error_response(501, "new sessions are not supported for " + std::string(agent->display_name));
+
+    // Only a folder the daemon already knows: the phone must not have an agent work anywhere on
+    // the machine.
+    if (std::find(known_folders.begin(), known_folders.end(), request.cwd) == known_folders.end())
+        return error_response(400, "cwd must be a registered repository or the folder of a known session");
+    std::error_code ec;
+    if (!fs::is_directory(request.cwd, ec)) return error_response(400, "directory not found");
+
+    if (context.approvals == runs::Approvals::Remote && !agent->remote_approvals)
+        return error_response(501, "remote approvals are not supported for new " + std::string(agent->display_name) +
+                                       " sessions");
+    if (!context.runs) return error_response(503, "runs are not recorded");
+
+    RunControl::Info info{{}, agent->type, request.cwd, text, true};
+    auto begun = context.runs->begin(info, context.approvals);
+    if (!begun) return error_response(503, begun.error().message);
+    agents::FollowUpOptions options;
+    if (context.approvals == runs::Approvals::Remote) {
+        options.approval_url = begun->hook_url;
+        options.approval_timeout_secs = context.runs->hook_timeout_secs();
+    }
+    auto session = agent->start_session(text, options);
+    if (!session) {
+        context.runs->failed(begun->run_id);
+        return error_response(501, "new sessions are not supported for " + std::string(agent->display_name));
+    }
+    if (session->session_id) context.runs->learned_session(begun->run_id, *session->session_id);
+    auto started = start_recorded(session->command, request.cwd, begun->run_id, context);
+    if (started.status != 202) return started;
+    return json_response(202, context.runs->describe(begun->run_id));
+}
 
 std::optional<std::pair<std::string_view, std::vector<std::string>>> agent_command(models::AgentType type,
                                                                                    const std::string& id,
@@ -173,7 +251,7 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
     std::optional<RunControl::Begun> begun;
     agents::FollowUpOptions options;
     if (context.runs) {
-        auto recorded = context.runs->begin(*session, context.approvals);
+        auto recorded = context.runs->begin(run_info(*session, text), context.approvals);
         if (!recorded) return error_response(503, recorded.error().message);
         begun = std::move(*recorded);
         if (context.approvals == runs::Approvals::Remote) {
@@ -188,6 +266,12 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
                               "sending messages remotely is currently supported for Claude, Codex, and OpenCode sessions");
     }
 
+    if (begun) {
+        auto started = start_recorded(*follow_up, cwd, begun->run_id, context);
+        if (started.status != 202) return started;
+        return json_response(202, {{"id", id}, {"runId", begun->run_id}});
+    }
+
     platform::SpawnRequest spawn;
     spawn.program = context.executable(follow_up->program);
     spawn.args = std::move(follow_up->args);
@@ -199,21 +283,11 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
     spawn.input = std::move(follow_up->input);
     spawn.cwd = std::move(cwd);
     spawn.discard_output = true;
-    if (!begun) {
-        if (auto started = platform::spawn_detached(spawn); !started) {
-            logging::warn("mosswell_daemon::api", "could not start agent", {{"error", started.error().describe()}});
-            return error_response(500, "could not start agent: " + started.error().message);
-        }
-        return json_response(202, {{"id", id}});
+    if (auto started = platform::spawn_detached(spawn); !started) {
+        logging::warn("mosswell_daemon::api", "could not start agent", {{"error", started.error().describe()}});
+        return error_response(500, "could not start agent: " + started.error().message);
     }
-    auto pid = platform::spawn_owned(spawn);
-    if (!pid) {
-        logging::warn("mosswell_daemon::api", "could not start agent", {{"error", pid.error().describe()}});
-        context.runs->failed(begun->run_id);
-        return error_response(500, "could not start agent: " + pid.error().message);
-    }
-    context.runs->started(begun->run_id, *pid);
-    return json_response(202, {{"id", id}, {"runId", begun->run_id}});
+    return json_response(202, {{"id", id}});
 }
 
 Awaitable send_session_message(State state, Request& req) {

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <nlohmann/json.hpp>
+
 #include "api/response.hpp"
 #include "models.hpp"
 #include "runs.hpp"
@@ -18,6 +20,9 @@
 
 namespace approvals {
 class Board;
+}
+namespace platform {
+class Child;
 }
 
 namespace api {
@@ -43,10 +48,24 @@ public:
         std::string run_id;
         std::string hook_url;  // remote approvals only
     };
+    struct Info {
+        std::string session_id;  // empty while a new session's is not known
+        models::AgentType agent_type = models::AgentType::Claude;
+        std::string cwd;
+        std::string message;
+        bool new_session = false;
+    };
     // Records a run about to start; an error text when it cannot be.
-    virtual util::Result<Begun> begin(const models::AgentSession& session, runs::Approvals approvals) = 0;
+    virtual util::Result<Begun> begin(const Info& info, runs::Approvals approvals) = 0;
     virtual void failed(const std::string& run_id) = 0;
+    // The child runs and is reaped by the run (its output is not the daemon's to read).
     virtual void started(const std::string& run_id, pid_t pid) = 0;
+    // The child runs; the run keeps the tail of its output and reaps it.
+    virtual void started(const std::string& run_id, platform::Child child) = 0;
+    // The run's session is known (a new session under an identifier chosen for it).
+    virtual void learned_session(const std::string& run_id, const std::string& session_id) = 0;
+    // The run as the API shows it.
+    virtual nlohmann::json describe(const std::string& run_id) const = 0;
     // Seconds the agent waits for the hook's answer: longer than the daemon waits for a decision.
     virtual int hook_timeout_secs() const = 0;
     // Where permission requests the daemon receives itself wait (a Codex run's, through its server).
@@ -68,6 +87,16 @@ struct MessageContext {
 
 // The "approvals" member of a message body: absent or null is "cli"; another text is refused.
 std::optional<runs::Approvals> parse_approvals(const std::optional<std::string>& value);
+
+// The whole of POST /runs once the body has been read and the folders the daemon knows (the
+// registered repositories' and the sessions') are listed: a new session of the agent in `cwd`.
+struct NewSessionRequest {
+    std::string agent_type;
+    std::string cwd;
+    std::string message;
+};
+Response start_new_session(const NewSessionRequest& request, const std::vector<std::string>& known_folders,
+                           const MessageContext& context);
 
 // The whole of POST /sessions/:id/messages once the body has been read.
 Response send_message(const std::vector<models::AgentSession>& sessions, const std::string& id,

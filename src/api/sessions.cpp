@@ -1,19 +1,41 @@
 #include "api/handlers.hpp"
 #include "session_reader/mod.hpp"
+#include "util/text.hpp"
 
 namespace api {
+namespace {
+
+// Characters of a session's opening message shown in the list: enough to tell two sessions of
+// one folder apart.
+constexpr std::size_t kOpeningChars = 80;
+
+// The opening words of the earliest message of a person the session's window holds.
+std::optional<std::string> opening_words(const models::AgentSession& s) {
+    for (const auto& m : s.recent_messages) {
+        if (m.role != "user") continue;
+        auto text = util::trim_unicode(m.text);
+        if (text.empty()) continue;
+        return std::string(util::truncate_chars(text, kOpeningChars));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 Awaitable list_sessions(State state, Request&) {
     co_return shared_json_response(state->session_listing->get(state->sessions->load(), [](const auto& sessions) {
         auto list = nlohmann::json::array();
         for (const auto& s : sessions) {
-            list.push_back({{"agentType", models::to_string(s.agent_type)},
-                            {"cwd", s.cwd ? nlohmann::json(*s.cwd) : nlohmann::json(nullptr)},
-                            {"id", s.id},
-                            {"isActive", s.is_active},
-                            {"messageCount", s.recent_messages.size()},
-                            {"threadName", s.thread_name ? nlohmann::json(*s.thread_name) : nlohmann::json(nullptr)},
-                            {"updatedAt", util::format_rfc3339_z(s.updated_at)}});
+            nlohmann::json summary = {
+                {"agentType", models::to_string(s.agent_type)},
+                {"cwd", s.cwd ? nlohmann::json(*s.cwd) : nlohmann::json(nullptr)},
+                {"id", s.id},
+                {"isActive", s.is_active},
+                {"messageCount", s.recent_messages.size()},
+                {"threadName", s.thread_name ? nlohmann::json(*s.thread_name) : nlohmann::json(nullptr)},
+                {"updatedAt", util::format_rfc3339_z(s.updated_at)}};
+            if (auto opening = opening_words(s)) summary["firstMessage"] = std::move(*opening);
+            list.push_back(std::move(summary));
         }
         return dump_json({{"sessions", std::move(list)}});
     }));

@@ -289,7 +289,10 @@ Result<Child> Child::start(const ChildOptions& options) {
     } else if (options.output == Output::Discard) {
         launch.stdout_fd = kNull;
     }
-    if (options.output != Output::Inherit) launch.stderr_fd = kNull;
+    if (options.output == Output::Capture && options.error_to_output)
+        launch.stderr_fd = output_write.get();
+    else if (options.output != Output::Inherit)
+        launch.stderr_fd = kNull;
 
     auto pid = fork_exec(launch);
     if (!pid) return pid.error();

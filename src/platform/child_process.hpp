@@ -40,6 +40,8 @@ struct ChildOptions {
     // Standard output: the daemon's, the null device, or a pipe the daemon reads (Child::wait).
     // Standard error follows it to the null device when output is not the daemon's.
     enum class Output { Inherit, Discard, Capture } output = Output::Inherit;
+    // Captured output takes standard error too, into the same pipe, in the order written.
+    bool error_to_output = false;
     // Of captured output, the bytes kept; the rest is read and dropped so that the child never
     // blocks on a full pipe.
     std::size_t output_limit = std::numeric_limits<std::size_t>::max();

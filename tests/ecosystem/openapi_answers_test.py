@@ -464,6 +464,20 @@ def exercise(c, repo):
         t.join()
         if b'"behavior":"allow"' not in answer.get("body", b""):
             c.fail("the hook was not answered with the decision: %r" % answer.get("body"))
+    # A new session in a known folder; with a hook the recording claude stays, so it can be stopped.
+    _, fresh = c.call("POST", "/runs", {"agentType": "claude", "cwd": repo, "message": "new one",
+                                        "approvals": "remote"}, expect=202)
+    fresh_id = (fresh or {}).get("runId", "missing")
+    c.call("POST", "/runs/%s/stop" % fresh_id, expect=202)
+    c.wait_for("the stopped run", "/runs/" + fresh_id, lambda v: v["status"] == "stopped")
+    c.call("POST", "/runs/%s/stop" % fresh_id, expect=409)
+    c.call("POST", "/runs/nothing-here/stop", expect=404)
+    c.call("POST", "/runs/%FF/stop", expect=400)
+    c.call("POST", "/runs", {"agentType": "claude", "cwd": repo + "/missing", "message": "x"}, expect=400)
+    c.call("POST", "/runs", {"agentType": "tidewright", "cwd": repo, "message": "x"}, expect=501)
+    c.call("POST", "/runs", {"agentType": "claude", "cwd": repo}, expect=422)
+    c.call("POST", "/runs", "{", expect=400)
+    c.call("POST", "/runs", {"agentType": "claude"}, content_type="text/plain", expect=415)
     c.call("POST", "/approvals/nothing-here", {"decision": "allow"}, expect=404)
     c.call("POST", "/approvals/nothing-here", {"decision": "maybe"}, expect=400)
     c.call("POST", "/approvals/nothing-here", {"message": "x"}, expect=422)

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/claude/claude.hpp"
+#include "util/uuid.hpp"
 
 namespace agents::claude {
 
@@ -94,6 +95,21 @@ std::optional<FollowUp> follow_up(const std::string& id, const std::string& mess
     return f;
 }
 
+// A new session under an identifier the daemon chooses, so that its run knows its session before
+// the log is written. The message on standard input, as for a follow-up.
+std::optional<NewSession> start_session(const std::string& message, const FollowUpOptions& options) {
+    NewSession n;
+    n.session_id = util::uuid_v4();
+    n.command.program = agent().program;
+    n.command.args = {"--session-id", *n.session_id, "-p", "--output-format", "text"};
+    if (options.approval_url) {
+        n.command.args.push_back("--settings");
+        n.command.args.push_back(hook_settings(*options.approval_url, options.approval_timeout_secs));
+    }
+    n.command.input = message;
+    return n;
+}
+
 const Agent kAgent{
     .type = models::AgentType::Claude,
     .display_name = "Claude Code",
@@ -101,6 +117,7 @@ const Agent kAgent{
     .read_sessions = [](Caches* caches) { return read_sessions(caches); },
     .log = &kLog,
     .follow_up = follow_up,
+    .start_session = start_session,
     .remote_approvals = true,
     .install = install_hooks,
     .uninstall = uninstall_hooks,

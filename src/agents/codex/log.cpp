@@ -199,6 +199,15 @@ std::optional<FollowUp> follow_up(const std::string& id, const std::string& mess
     return f;
 }
 
+// The folder of a new session need not be a repository (a known session's folder may not be).
+std::optional<NewSession> start_session(const std::string& message, const FollowUpOptions&) {
+    NewSession n;
+    n.command.program = agent().program;
+    n.command.args = {"exec", "--skip-git-repo-check", "-"};
+    n.command.input = message;
+    return n;
+}
+
 const Agent kAgent{
     .type = models::AgentType::Codex,
     .display_name = "Codex",
@@ -206,6 +215,7 @@ const Agent kAgent{
     .read_sessions = [](Caches* caches) { return read_sessions(caches); },
     .log = &kLog,
     .follow_up = follow_up,
+    .start_session = start_session,
     .install = install,
     .uninstall = uninstall,
     .installed = installed,

@@ -61,6 +61,14 @@ std::optional<FollowUp> follow_up(const std::string& id, const std::string& mess
     return f;
 }
 
+std::optional<NewSession> start_session(const std::string& message, const FollowUpOptions&) {
+    NewSession n;
+    n.command.program = agent().program;
+    n.command.args = {"run"};
+    n.command.input = message;
+    return n;
+}
+
 const Agent kAgent{
     .type = models::AgentType::Opencode,
     .display_name = "OpenCode",
@@ -68,6 +76,7 @@ const Agent kAgent{
     .read_sessions = [](Caches* caches) { return read_sessions(caches); },
     .database_usage = &kUsage,
     .follow_up = follow_up,
+    .start_session = start_session,
     .install = install,
     .uninstall = uninstall,
     .installed = installed,
