@@ -13,6 +13,7 @@ namespace platform {
 
 struct ProcessInfo {
     std::uint32_t pid = 0;
+    std::uint32_t parent = 0;  // as first seen; 0 when unknown
     std::string name;
     std::vector<std::string> cmd;
     std::optional<std::string> cwd;

@@ -58,10 +58,11 @@ std::optional<std::string> readlink_at(int dir, const char* rel) {
 
 struct StatLine {
     std::string name;
+    std::uint32_t parent = 0;
     std::uint64_t start_time = 0;
 };
 
-// "<pid> (<comm>) <state> ... <starttime: field 22> ..."; comm may hold spaces and parentheses.
+// "<pid> (<comm>) <state> <ppid> ... <starttime: field 22> ..."; comm may hold spaces and parentheses.
 std::optional<StatLine> parse_stat(std::string_view text) {
     auto open = text.find('(');
     auto close = text.rfind(')');
@@ -78,6 +79,10 @@ std::optional<StatLine> parse_stat(std::string_view text) {
         while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
         if (j == i) break;
         ++field;
+        if (field == 4) {
+            auto token = rest.substr(i, j - i);
+            std::from_chars(token.data(), token.data() + token.size(), out.parent);
+        }
         if (field == 22) {
             auto token = rest.substr(i, j - i);
             std::from_chars(token.data(), token.data() + token.size(), out.start_time);
@@ -155,6 +160,7 @@ public:
                 ++kept;
             } else {
                 info.pid = pid;
+                info.parent = stat->parent;
                 meta.start_time = stat->start_time;
                 changed = true;
             }

@@ -22,6 +22,7 @@ namespace {
 struct BsdInfo {
     std::string name;
     std::uint64_t start_time = 0;  // microseconds since the epoch
+    std::uint32_t parent = 0;
 };
 
 std::uint64_t micros(std::uint64_t sec, std::uint64_t usec) { return sec * 1000000 + usec; }
@@ -37,7 +38,8 @@ std::optional<BsdInfo> bsd_info_from_sysctl(pid_t pid) {
     if (::sysctl(mib, 4, &kp, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
     const auto& start = kp.kp_proc.p_starttime;
     return BsdInfo{util::to_utf8_lossy(c_text(kp.kp_proc.p_comm, sizeof kp.kp_proc.p_comm)),
-                   micros(std::uint64_t(start.tv_sec), std::uint64_t(start.tv_usec))};
+                   micros(std::uint64_t(start.tv_sec), std::uint64_t(start.tv_usec)),
+                   static_cast<std::uint32_t>(kp.kp_eproc.e_ppid)};
 }
 
 // nullopt: the process is gone.
@@ -51,7 +53,7 @@ std::optional<BsdInfo> bsd_info(pid_t pid) {
     // pbi_comm is cut to 16 bytes; pbi_name holds the longer name when there is one.
     std::string_view name = c_text(info.pbi_name, sizeof info.pbi_name);
     if (name.empty()) name = c_text(info.pbi_comm, sizeof info.pbi_comm);
-    return BsdInfo{util::to_utf8_lossy(name), micros(info.pbi_start_tvsec, info.pbi_start_tvusec)};
+    return BsdInfo{util::to_utf8_lossy(name), micros(info.pbi_start_tvsec, info.pbi_start_tvusec), info.pbi_ppid};
 }
 
 enum class CwdRead { Known, Unknown, Gone };
@@ -116,6 +118,7 @@ public:
                     ++kept;
                 } else {
                     info.pid = upid;
+                    info.parent = bsd->parent;
                     meta.start_time = bsd->start_time;
                     changed = true;
                 }

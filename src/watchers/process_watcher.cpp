@@ -172,12 +172,19 @@ PortMapSchedule::PortMapSchedule(std::string lsof, std::chrono::steady_clock::du
       reader_(source == PortSource::InProcess ? platform::make_listening_ports(max_age) : nullptr) {}
 
 const PortMap& PortMapSchedule::ports(const std::vector<platform::ProcessInfo>& processes) {
-    std::vector<std::uint32_t> pids;
-    pids.reserve(processes.size());
-    for (const auto& p : processes) pids.push_back(p.pid);
-    std::sort(pids.begin(), pids.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    pairs.reserve(processes.size());
+    for (const auto& p : processes) pairs.emplace_back(p.pid, p.parent);
+    std::sort(pairs.begin(), pairs.end());
+    std::vector<std::uint32_t> pids, parents;
+    pids.reserve(pairs.size());
+    parents.reserve(pairs.size());
+    for (const auto& [pid, parent] : pairs) {
+        pids.push_back(pid);
+        parents.push_back(parent);
+    }
     if (reader_) {
-        auto read = reader_->read(pids);
+        auto read = reader_->read(pids, parents);
         if (read) {
             ports_.clear();
             for (const auto& d : *read) ports_[d.pid].push_back(d.port);

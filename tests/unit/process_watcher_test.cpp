@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <utility>
 #include <thread>
@@ -328,6 +330,52 @@ TEST(PortMapSchedule, ReadsInProcessWithoutLsof) {
     ASSERT_TRUE(map.contains(processes[0].pid));
     EXPECT_EQ(map.at(processes[0].pid).size(), 1u);
     EXPECT_EQ(schedule.runs(), 0u);
+}
+
+// A process that appears while the listening sockets stay the same is looked through only when its
+// parent may have handed it one: a child forked by a listener is listed with the inherited port,
+// and so is one whose parent let go of the socket just before the parent was looked at.
+TEST(PortMapSchedule, NewProcessesInheritTheirParentsListeners) {
+    support::TempDir dir;
+    auto port_file = dir.path() / "port";
+    auto child_file = dir.path() / "child";
+    std::string script =
+        "import os, socket, time\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+        "open('port.tmp', 'w').write(str(s.getsockname()[1])); os.rename('port.tmp', 'port')\n"
+        "while not os.path.exists('go'): time.sleep(0.02)\n"
+        "pid = os.fork()\n"
+        "if pid == 0: time.sleep(60); os._exit(0)\n"
+        "open('child.tmp', 'w').write(str(pid)); os.rename('child.tmp', 'child')\n"
+        "time.sleep(60)\n";
+    support::BackgroundProcess parent("python3", {"python3", "-c", script}, dir.path());
+    ASSERT_TRUE(support::wait_until([&] { return std::filesystem::exists(port_file); }));
+    auto port = static_cast<std::uint16_t>(std::stoi(support::read_file(port_file)));
+    auto table = platform::make_process_table();
+    process_watcher::PortMapSchedule schedule("no-such-lsof-anywhere");
+    auto ports_of = [&](pid_t pid) {
+        table->refresh();
+        const auto& map = schedule.ports(table->processes());
+        auto it = map.find(static_cast<std::uint32_t>(pid));
+        return it == map.end() ? std::vector<std::uint16_t>{} : it->second;
+    };
+    EXPECT_EQ(ports_of(parent.pid()), std::vector<std::uint16_t>{port});
+    ports_of(parent.pid());  // a cycle with nothing new: the reader is warm
+
+    // Inherited: the listening set does not change.
+    support::write_file(dir.path() / "go", "");
+    ASSERT_TRUE(support::wait_until([&] { return std::filesystem::exists(child_file); }));
+    auto child = static_cast<pid_t>(std::stoi(support::read_file(child_file)));
+    EXPECT_EQ(ports_of(child), std::vector<std::uint16_t>{port});
+    EXPECT_EQ(ports_of(parent.pid()), std::vector<std::uint16_t>{port});
+    ::kill(child, SIGKILL);
+
+    // This test opens a listener, forks a child with it and closes its own, all between the table's
+    // refresh and the read: the read sees this process holding nothing, and the child comes later.
+    table->refresh();
+    auto server = support::BackgroundProcess::listener({"127.0.0.1"});
+    schedule.ports(table->processes());
+    EXPECT_EQ(ports_of(server.pid()), std::vector<std::uint16_t>{server.port()});
 }
 
 const platform::ProcessInfo* find(const platform::ProcessTable& table, pid_t pid) {
