@@ -28,11 +28,16 @@ struct ListeningDescriptor {
 class ListeningPorts {
 public:
     virtual ~ListeningPorts() = default;
-    // Every descriptor of these processes (the process table as just refreshed) that refers to a
-    // listening TCP socket, ordered by process, then descriptor: one per descriptor, as lsof lists
-    // them, so a port bound on IPv4 and IPv6, or a socket duplicated, comes more than once. A
-    // process the user may not inspect has none. An error when the system refuses the read.
-    virtual util::Result<std::vector<ListeningDescriptor>> read(const std::vector<std::uint32_t>& pids) = 0;
+    // Every descriptor of these processes (the process table as just refreshed, in pid order) that
+    // refers to a listening TCP socket, ordered by process, then descriptor: one per descriptor, as
+    // lsof lists them, so a port bound on IPv4 and IPv6, or a socket duplicated, comes more than
+    // once. A process the user may not inspect has none. An error when the system refuses the read.
+    // `parents` holds each process's parent (0: unknown), or nothing when none is known: a new
+    // process whose parent holds no listening socket holds none either unless it opened one, which
+    // the listening set shows, or was handed one, which the full read finds.
+    virtual util::Result<std::vector<ListeningDescriptor>> read(const std::vector<std::uint32_t>& pids,
+                                                                const std::vector<std::uint32_t>& parents) = 0;
+    util::Result<std::vector<ListeningDescriptor>> read(const std::vector<std::uint32_t>& pids) { return read(pids, {}); }
 };
 
 // The reader of this system. What a cheap look cannot tell (a socket handed to a process that

@@ -195,13 +195,14 @@ struct DirCloser {
 };
 
 // The owners come from /proc/<pid>/fd; the sockets from socket diagnostics. A process is read
-// when first seen; the owners of a listening socket are looked for among all processes only when
+// when first seen, unless its parent holds no listening socket; the owners of a listening socket are looked for among all processes only when
 // the listening set gains a socket or a known owner lets go of one that still listens.
 class ProcListeningPorts final : public ListeningPorts {
 public:
     explicit ProcListeningPorts(std::chrono::steady_clock::duration full_every) : full_every_(full_every) {}
 
-    util::Result<std::vector<ListeningDescriptor>> read(const std::vector<std::uint32_t>& pids) override {
+    util::Result<std::vector<ListeningDescriptor>> read(const std::vector<std::uint32_t>& pids,
+                                                        const std::vector<std::uint32_t>& parents) override {
         auto now = std::chrono::steady_clock::now();
         auto found = listeners();
         if (!found) return found.error();
@@ -231,8 +232,25 @@ public:
             held_.clear();
             searched_at_ = now;
         }
-        for (auto pid : pids)
-            if (!held_.contains(pid)) held_.emplace(pid, scan(pid, listening));
+        std::unordered_set<std::uint32_t> looked;  // the entries set by this read
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            if (held_.contains(pids[i])) continue;
+            // Outside a search a new process is looked through only when it may have inherited a
+            // listening socket: its parent holds one, or is not known to hold none since before the
+            // child came (a parent looked at in the last read or this one may have let go of a
+            // socket between the child's fork and that look).
+            if (!search && i < parents.size() && !looked.contains(parents[i]) && !looked_before_.contains(parents[i])) {
+                auto parent = held_.find(parents[i]);
+                if (parent != held_.end() && parent->second.empty()) {
+                    held_.emplace(pids[i], std::vector<Held>{});
+                    looked.insert(pids[i]);
+                    continue;
+                }
+            }
+            held_.emplace(pids[i], scan(pids[i], listening));
+            looked.insert(pids[i]);
+        }
+        looked_before_ = std::move(looked);
         known_ = std::move(listening);
 
         std::vector<ListeningDescriptor> out;
@@ -290,6 +308,7 @@ private:
     std::chrono::steady_clock::time_point searched_at_;
     std::unordered_map<std::uint32_t, std::uint16_t> known_;  // listening socket inode -> port
     std::unordered_map<std::uint32_t, std::vector<Held>> held_;
+    std::unordered_set<std::uint32_t> looked_before_;  // the entries set by the last read
 };
 
 }  // namespace

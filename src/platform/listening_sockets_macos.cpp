@@ -63,7 +63,8 @@ void each_socket(pid_t pid, std::vector<proc_fdinfo>& fds, Each each) {
 // process for its descriptors: the same reads that tell whether anything changed.
 class ProcInfoListeningPorts final : public ListeningPorts {
 public:
-    util::Result<std::vector<ListeningDescriptor>> read(const std::vector<std::uint32_t>&) override {
+    util::Result<std::vector<ListeningDescriptor>> read(const std::vector<std::uint32_t>&,
+                                                        const std::vector<std::uint32_t>&) override {
         auto pids = inspectable_pids();
         if (!pids) return pids.error();
         std::vector<ListeningDescriptor> out;

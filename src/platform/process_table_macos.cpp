@@ -1,5 +1,6 @@
-// macOS process table from libproc and sysctl: the name and start time every refresh (the name
-// changes on exec), the argument list and working directory only until known.
+// macOS process table from libproc and sysctl: the pid list every refresh; the name and start time
+// of new processes, of young ones (the name changes on exec) and of the rest on a slow sweep; the
+// argument list and working directory only until known.
 #include <libproc.h>
 #include <sys/proc_info.h>
 #include <sys/sysctl.h>
@@ -21,6 +22,7 @@ namespace {
 struct BsdInfo {
     std::string name;
     std::uint64_t start_time = 0;  // microseconds since the epoch
+    std::uint32_t parent = 0;
 };
 
 std::uint64_t micros(std::uint64_t sec, std::uint64_t usec) { return sec * 1000000 + usec; }
@@ -36,7 +38,8 @@ std::optional<BsdInfo> bsd_info_from_sysctl(pid_t pid) {
     if (::sysctl(mib, 4, &kp, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
     const auto& start = kp.kp_proc.p_starttime;
     return BsdInfo{util::to_utf8_lossy(c_text(kp.kp_proc.p_comm, sizeof kp.kp_proc.p_comm)),
-                   micros(std::uint64_t(start.tv_sec), std::uint64_t(start.tv_usec))};
+                   micros(std::uint64_t(start.tv_sec), std::uint64_t(start.tv_usec)),
+                   static_cast<std::uint32_t>(kp.kp_eproc.e_ppid)};
 }
 
 // nullopt: the process is gone.
@@ -50,7 +53,7 @@ std::optional<BsdInfo> bsd_info(pid_t pid) {
     // pbi_comm is cut to 16 bytes; pbi_name holds the longer name when there is one.
     std::string_view name = c_text(info.pbi_name, sizeof info.pbi_name);
     if (name.empty()) name = c_text(info.pbi_comm, sizeof info.pbi_comm);
-    return BsdInfo{util::to_utf8_lossy(name), micros(info.pbi_start_tvsec, info.pbi_start_tvusec)};
+    return BsdInfo{util::to_utf8_lossy(name), micros(info.pbi_start_tvsec, info.pbi_start_tvusec), info.pbi_ppid};
 }
 
 enum class CwdRead { Known, Unknown, Gone };
@@ -76,45 +79,77 @@ std::size_t argument_area_size() {
     return static_cast<std::size_t>(argmax);
 }
 
+// Reads a process's name this many times after it is first seen (a fork is soon followed by its
+// exec), then once every kSweep refreshes, spread over the pids.
+constexpr std::uint32_t kYoung = 3;
+constexpr std::uint64_t kSweep = 20;
+
 class MacProcessTable final : public ProcessTable {
 public:
     MacProcessTable() : area_(argument_area_size(), '\0') {}
 
-    void refresh() override {
+    bool refresh() override {
         std::vector<pid_t> pids = list_pids();
         std::vector<ProcessInfo> infos;
         std::vector<Meta> metas;
         infos.reserve(pids.size());
         metas.reserve(pids.size());
-        std::size_t old = 0;
+        ++cycle_;
+        bool changed = false;
+        std::size_t old = 0, kept = 0;
         for (pid_t pid : pids) {
-            auto bsd = bsd_info(pid);
-            if (!bsd) continue;  // exited since the listing
             auto upid = static_cast<std::uint32_t>(pid);
-
             while (old < infos_.size() && infos_[old].pid < upid) ++old;
+            bool known = old < infos_.size() && infos_[old].pid == upid;
             ProcessInfo info;
             Meta meta;
-            if (old < infos_.size() && infos_[old].pid == upid && metas_[old].start_time == bsd->start_time) {
+            // Reusing a pid takes the whole pid space between two refreshes: a known pid is the
+            // same process until its start time is looked at again.
+            if (known && metas_[old].looks >= kYoung && (cycle_ + upid) % kSweep != 0) {
                 info = std::move(infos_[old]);
                 meta = metas_[old];
+                ++kept;
             } else {
-                info.pid = upid;
-                meta.start_time = bsd->start_time;
+                auto bsd = bsd_info(pid);
+                if (!bsd) continue;  // exited since the listing
+                if (known && metas_[old].start_time == bsd->start_time) {
+                    info = std::move(infos_[old]);
+                    meta = metas_[old];
+                    ++kept;
+                } else {
+                    info.pid = upid;
+                    info.parent = bsd->parent;
+                    meta.start_time = bsd->start_time;
+                    changed = true;
+                }
+                if (meta.looks < kYoung) ++meta.looks;
+                if (info.name != bsd->name) {
+                    info.name = std::move(bsd->name);
+                    changed = true;
+                }
             }
-            info.name = std::move(bsd->name);
-            if (!info.cwd && read_cwd(pid, info.cwd) == CwdRead::Gone) continue;
+            if (!info.cwd) {
+                auto read = read_cwd(pid, info.cwd);
+                if (read == CwdRead::Gone) {
+                    changed = true;
+                    continue;
+                }
+                changed |= read == CwdRead::Known;
+            }
             if (!meta.cmd_known) {
                 if (auto area = read_arguments(pid)) {
                     info.cmd = parse_procargs2(*area);
                     meta.cmd_known = true;
+                    changed |= !info.cmd.empty();
                 }
             }
             infos.push_back(std::move(info));
             metas.push_back(meta);
         }
+        changed |= kept != infos_.size();  // some exited
         infos_ = std::move(infos);
         metas_ = std::move(metas);
+        return changed;
     }
 
     const std::vector<ProcessInfo>& processes() const override { return infos_; }
@@ -122,6 +157,7 @@ public:
 private:
     struct Meta {
         std::uint64_t start_time = 0;  // tells a reused pid from the process that had it before
+        std::uint32_t looks = 0;       // how often the name was read
         bool cmd_known = false;
     };
 
@@ -156,6 +192,7 @@ private:
     }
 
     std::string area_;                // KERN_ARGMAX bytes, reused for every process
+    std::uint64_t cycle_ = 0;
     std::vector<ProcessInfo> infos_;  // sorted by pid
     std::vector<Meta> metas_;         // parallel to infos_
 };

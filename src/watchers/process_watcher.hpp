@@ -25,6 +25,9 @@ PortMap get_port_map(const std::string& program = "lsof");
 // The parsing half of get_port_map, on lsof's standard output.
 PortMap parse_lsof_output(std::string_view output);
 
+// The kind of agent or tool a process is, from the program it runs: its name, its first argument's
+// base name, and for an interpreter (node, bun, deno, python) the script it runs; words elsewhere in
+// its arguments do not count, but for "cargo run". Nothing when none is recognised.
 std::optional<models::AgentType> detect_agent(std::string_view name, const std::vector<std::string>& cmd);
 
 // Where the port map comes from: read in-process (platform::ListeningPorts), with lsof only where
@@ -59,9 +62,23 @@ private:
     std::uint64_t runs_ = 0;
 };
 
-// One cycle: refresh the table, list the ports, build the snapshots.
-std::vector<models::ProcessSnapshot> snapshot(platform::ProcessTable& table, const std::string& lsof = "lsof");
-std::vector<models::ProcessSnapshot> snapshot(platform::ProcessTable& table, PortMapSchedule& ports);
+// The monitor's state from cycle to cycle: the process table, the port map's schedule and the
+// last map, so that a cycle in which nothing changed builds nothing.
+class Monitor {
+public:
+    explicit Monitor(std::unique_ptr<platform::ProcessTable> table, PortMapSchedule ports = PortMapSchedule());
+    // Refreshes the table and the ports. The new list (in pid order) when it may differ from
+    // `last`, the list this monitor built before (empty at first); nullopt when nothing changed.
+    std::optional<std::vector<models::ProcessSnapshot>> cycle(const std::vector<models::ProcessSnapshot>& last);
+    // How many processes the last refresh found.
+    std::size_t size() const { return table_->processes().size(); }
+
+private:
+    std::unique_ptr<platform::ProcessTable> table_;
+    PortMapSchedule schedule_;
+    PortMap ports_;
+    bool built_ = false;
+};
 
 // Rebuilds the process list every 3 seconds, forever. Runs on the calling thread.
 [[noreturn]] void watch(std::shared_ptr<SharedList<models::ProcessSnapshot>> processes);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <utility>
 #include <thread>
@@ -30,19 +32,37 @@ using process_watcher::detect_agent;
 using process_watcher::parse_lsof_output;
 using process_watcher::PortMap;
 
-TEST(DetectAgent, NameAndCommandLineRulesInOrder) {
+TEST(DetectAgent, TheProgramThatRunsNotWordsInItsArguments) {
     struct Case {
         const char* name;
         std::vector<std::string> cmd;
         std::optional<AgentType> expected;
     } cases[] = {
         {"claude", {}, AgentType::Claude},
-        {"node", {"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js"}, AgentType::Claude},
-        {"python3", {"python3", "-m", "codex_helper"}, AgentType::Codex},
-        {"bash", {"bash", "-c", "OpenCode serve"}, AgentType::Opencode},
+        {"claude", {"claude", "--resume"}, AgentType::Claude},
         {"CLAUDE-helper", {}, AgentType::Claude},
-        // The Claude test comes before the Codex test.
-        {"codex", {"codex", "--model", "claude"}, AgentType::Claude},
+        // exec -a: the first argument names the program.
+        {"sleep", {"claude", "61"}, AgentType::Claude},
+        {"2.1.3", {"/home/dev/.local/bin/claude", "-p", "hi"}, AgentType::Claude},
+        // An interpreter is known by the script it runs.
+        {"node", {"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js"}, AgentType::Claude},
+        {"node", {"/usr/bin/node", "--max-old-space-size=4096", "/opt/claude/cli.js", "--resume"}, AgentType::Claude},
+        {"node", {"node", "-r", "/opt/claude-tracer.js", "server.js"}, AgentType::Node},
+        {"node", {"node", "/usr/lib/node_modules/@openai/codex/bin/codex.js"}, AgentType::Codex},
+        {"bun", {"bun", "run", "/opt/opencode/index.ts"}, AgentType::Opencode},
+        {"python3", {"python3", "-m", "codex_helper"}, AgentType::Codex},
+        {"codex", {"codex", "--model", "claude"}, AgentType::Codex},
+        // Words in arguments are not the program.
+        {"bash", {"/bin/bash", "-c", "-l", "source /home/dev/.claude/shell-snapshots/snapshot-bash.sh && eval 'ls'"},
+         std::nullopt},
+        {"bash", {"bash", "-c", "claude -p hi"}, std::nullopt},
+        {"tmux: server", {"tmux", "new-session", "-s", "claude", "claude"}, std::nullopt},
+        {"bash", {"bash", "-c", "OpenCode serve"}, std::nullopt},
+        {"node", {"node", "server.js", "--name", "claude"}, AgentType::Node},
+        {"node", {"node", "-e", "require('/opt/claude/cli.js')"}, AgentType::Node},
+        {"python3", {"python3", "-c", "import claude"}, AgentType::Python},
+        {"python3", {"python3", "serve.py", "--agent", "codex"}, AgentType::Python},
+        {"sshd", {"sshd: dev@pts/0"}, std::nullopt},
         {"sun", {}, AgentType::Sun},
         {"Sun", {}, AgentType::Sun},
         {"sunrise", {}, std::nullopt},
@@ -58,13 +78,16 @@ TEST(DetectAgent, NameAndCommandLineRulesInOrder) {
         {"sh", {"cargo", "run"}, AgentType::Cargo},  // arguments are joined with one space
         {"sh", {"cargo", " run"}, std::nullopt},
         // Non-ASCII text takes the full Unicode lower-casing path.
-        {"bash", {"\xC3\x89" "DIT", "CLAUDE"}, AgentType::Claude},
+        {"bash", {"/opt/\xC3\x89" "DIT/CLAUDE", "x"}, AgentType::Claude},
+        {"sh", {"sh", "-c", "\xC3\x89 CARGO RUN"}, AgentType::Cargo},
         {"NODE\xC3\x89", {}, AgentType::Node},
         {"\xC3\x87LAUDE", {}, std::nullopt},
         {"", {}, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(detect_agent(c.name, c.cmd), c.expected) << c.name;
+        std::string cmd;
+        for (const auto& a : c.cmd) cmd += "[" + a + "]";
+        EXPECT_EQ(detect_agent(c.name, c.cmd), c.expected) << c.name << " " << cmd;
     }
 }
 
@@ -309,6 +332,52 @@ TEST(PortMapSchedule, ReadsInProcessWithoutLsof) {
     EXPECT_EQ(schedule.runs(), 0u);
 }
 
+// A process that appears while the listening sockets stay the same is looked through only when its
+// parent may have handed it one: a child forked by a listener is listed with the inherited port,
+// and so is one whose parent let go of the socket just before the parent was looked at.
+TEST(PortMapSchedule, NewProcessesInheritTheirParentsListeners) {
+    support::TempDir dir;
+    auto port_file = dir.path() / "port";
+    auto child_file = dir.path() / "child";
+    std::string script =
+        "import os, socket, time\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+        "open('port.tmp', 'w').write(str(s.getsockname()[1])); os.rename('port.tmp', 'port')\n"
+        "while not os.path.exists('go'): time.sleep(0.02)\n"
+        "pid = os.fork()\n"
+        "if pid == 0: time.sleep(60); os._exit(0)\n"
+        "open('child.tmp', 'w').write(str(pid)); os.rename('child.tmp', 'child')\n"
+        "time.sleep(60)\n";
+    support::BackgroundProcess parent("python3", {"python3", "-c", script}, dir.path());
+    ASSERT_TRUE(support::wait_until([&] { return std::filesystem::exists(port_file); }));
+    auto port = static_cast<std::uint16_t>(std::stoi(support::read_file(port_file)));
+    auto table = platform::make_process_table();
+    process_watcher::PortMapSchedule schedule("no-such-lsof-anywhere");
+    auto ports_of = [&](pid_t pid) {
+        table->refresh();
+        const auto& map = schedule.ports(table->processes());
+        auto it = map.find(static_cast<std::uint32_t>(pid));
+        return it == map.end() ? std::vector<std::uint16_t>{} : it->second;
+    };
+    EXPECT_EQ(ports_of(parent.pid()), std::vector<std::uint16_t>{port});
+    ports_of(parent.pid());  // a cycle with nothing new: the reader is warm
+
+    // Inherited: the listening set does not change.
+    support::write_file(dir.path() / "go", "");
+    ASSERT_TRUE(support::wait_until([&] { return std::filesystem::exists(child_file); }));
+    auto child = static_cast<pid_t>(std::stoi(support::read_file(child_file)));
+    EXPECT_EQ(ports_of(child), std::vector<std::uint16_t>{port});
+    EXPECT_EQ(ports_of(parent.pid()), std::vector<std::uint16_t>{port});
+    ::kill(child, SIGKILL);
+
+    // This test opens a listener, forks a child with it and closes its own, all between the table's
+    // refresh and the read: the read sees this process holding nothing, and the child comes later.
+    table->refresh();
+    auto server = support::BackgroundProcess::listener({"127.0.0.1"});
+    schedule.ports(table->processes());
+    EXPECT_EQ(ports_of(server.pid()), std::vector<std::uint16_t>{server.port()});
+}
+
 const platform::ProcessInfo* find(const platform::ProcessTable& table, pid_t pid) {
     const auto& list = table.processes();
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.pid == static_cast<std::uint32_t>(pid); });
@@ -360,6 +429,82 @@ TEST(ProcessTable, KeepsFirstDirectoryDropsExitedAndAddsNew) {
     ASSERT_NE(find(*table, newcomer.pid()), nullptr);
     EXPECT_EQ(find(*table, newcomer.pid())->cwd, second.string());
     EXPECT_NE(find(*table, ::getpid()), nullptr);
+}
+
+// A known process costs no reads, yet a rename long after it started (an exec, a title) is still
+// seen within a sweep of refreshes, and the table tells a refresh that changed nothing.
+TEST(ProcessTable, SeesALateRenameAndTellsWhatChanged) {
+    support::TempDir dir;
+    std::string script = "while [ ! -e go ]; do sleep 0.02; done; exec sleep 60";
+    support::BackgroundProcess late("sh", {"sh", "-c", script}, dir.path());
+    auto table = platform::make_process_table();
+    ASSERT_TRUE(table->refresh());
+    // Well past the first looks at a new process. Other programs on the machine may start
+    // processes meanwhile: wait for a quiet spell.
+    for (int i = 0; i < 5; ++i) table->refresh();
+    ASSERT_TRUE(support::wait_until([&] { return !table->refresh(); }));
+    ASSERT_NE(find(*table, late.pid()), nullptr);
+    EXPECT_EQ(find(*table, late.pid())->name, "sh");
+
+    support::write_file(dir.path() / "go", "");
+    ASSERT_TRUE(support::wait_until([&] {
+        auto fresh = platform::make_process_table();
+        fresh->refresh();
+        const auto* p = find(*fresh, late.pid());
+        return p && p->name == "sleep";
+    }));
+    bool told = false;
+    for (int i = 0; i < 40 && find(*table, late.pid())->name != "sleep"; ++i) told = table->refresh() || told;
+    EXPECT_EQ(find(*table, late.pid())->name, "sleep");
+    EXPECT_TRUE(told) << "a rename is a change";
+    EXPECT_EQ(find(*table, late.pid())->cmd, (std::vector<std::string>{"sh", "-c", script}));
+
+    // A new process and an exited one are changes.
+    support::BackgroundProcess newcomer("sleep", {"sleep", "60"}, dir.path());
+    EXPECT_TRUE(table->refresh());
+    EXPECT_NE(find(*table, newcomer.pid()), nullptr);
+    pid_t gone = newcomer.pid();
+    newcomer.stop();
+    EXPECT_TRUE(table->refresh());
+    EXPECT_EQ(find(*table, gone), nullptr);
+}
+
+// The monitor builds a list only when something changed, and the list it builds is what a monitor
+// starting afresh would build.
+TEST(ProcessMonitor, BuildsOnlyOnChangeAndAgreesWithAFreshStart) {
+    support::TempDir dir;
+    process_watcher::Monitor monitor(platform::make_process_table());
+    auto first = monitor.cycle({});
+    ASSERT_TRUE(first.has_value());
+    std::vector<models::ProcessSnapshot> last = *first;
+    ASSERT_TRUE(support::wait_until([&] {
+        auto next = monitor.cycle(last);
+        if (next) last = std::move(*next);
+        return !next;
+    }));
+
+    support::BackgroundProcess agent("bash", {"bash", "-c", "exec -a claude sleep 60"}, dir.path());
+    ASSERT_TRUE(support::wait_until([&] {
+        auto fresh = platform::make_process_table();
+        fresh->refresh();
+        const auto* p = find(*fresh, agent.pid());
+        return p && p->name == "sleep";
+    }));
+    std::optional<std::vector<models::ProcessSnapshot>> next;
+    ASSERT_TRUE(support::wait_until([&] {
+        if (auto built = monitor.cycle(last)) next = last = std::move(*built);
+        return std::any_of(last.begin(), last.end(), [&](const auto& s) {
+            return s.pid == static_cast<std::uint32_t>(agent.pid()) && s.name == "sleep";
+        });
+    }));
+    ASSERT_TRUE(next.has_value());
+    auto it = std::find_if(last.begin(), last.end(), [&](const auto& s) { return s.pid == static_cast<std::uint32_t>(agent.pid()); });
+    EXPECT_EQ(it->agent_type, AgentType::Claude);
+    EXPECT_EQ(it->cwd, dir.path().string());
+    EXPECT_TRUE(std::is_sorted(last.begin(), last.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+
+    // Every kept agent kind is the one detect_agent gives.
+    for (const auto& s : last) EXPECT_EQ(s.agent_type, detect_agent(s.name, s.cmd)) << s.pid;
 }
 
 }  // namespace
