@@ -22,6 +22,9 @@ async function keepToken(on) {
   else await cache.delete(AUTH_KEY);
 }
 
+// When this device forgets its token, the worker's copy goes too.
+export const forgetPushToken = () => ('caches' in window ? caches.delete(AUTH_CACHE).catch(() => {}) : Promise.resolve());
+
 export function pushSettings() {
   const box = h('section', { class: 'push-settings', 'aria-labelledby': 'push-title' });
   const draw = async () => {
