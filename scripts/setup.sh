@@ -77,3 +77,14 @@ if [ ! -f "$axe_script" ]; then
   rm -rf "$axe_dir"
   mv "$axe_dir.partial" "$axe_dir"
 fi
+
+# The stand-in push service's npm packages, pinned.
+. "$(dirname "$0")/../tests/push/standin-version.sh"
+if [ ! -d "$push_standin_modules/jose" ] || [ ! -d "$push_standin_modules/http_ece" ]; then
+  rm -rf "$push_standin_dir.partial"
+  mkdir -p "$push_standin_dir.partial"
+  npm install --prefix "$push_standin_dir.partial" --no-audit --no-fund --loglevel=error \
+    "http_ece@$push_ece_version" "jose@$push_jose_version"
+  rm -rf "$push_standin_dir"
+  mv "$push_standin_dir.partial" "$push_standin_dir"
+fi

@@ -6,6 +6,7 @@ import { loader, failure, agentBadge, agentName, sentFor, rememberSent, watchRun
 import { sessionView } from './session.js';
 import { tasksView } from './tasks.js';
 import { usageView } from './usage.js';
+import { pushSettings, forgetPushToken } from './push.js';
 
 // --- sessions ----------------------------------------------------------------------------------
 
@@ -280,9 +281,9 @@ function settingsView(root, { live }) {
     h('dt', {}, 'Updates'), h('dd', {}, { stream: 'live event stream', poll: 'live, by long polling', snapshot: 'asked every few seconds (this daemon has no event journal)' }[live.mode] || live.mode),
     h('dt', {}, 'Approvals'), h('dd', {}, features.approvals === false ? 'not offered by this daemon' : 'asked on this page'),
     h('dt', {}, 'Checked'), h('dd', {}, when(new Date().toISOString()))));
-  replace(root, h('h1', {}, 'Settings'), info,
+  replace(root, h('h1', {}, 'Settings'), info, pushSettings(),
     h('p', { class: 'muted' }, 'This device keeps the pairing token in its browser storage. Forget it on a phone you hand on; to lock out every device, delete the token file on the computer and restart the daemon.'),
-    h('button', { class: 'deny', onclick: () => { token.forget(); location.hash = ''; location.reload(); } }, 'Forget the token on this device'));
+    h('button', { class: 'deny', onclick: async () => { token.forget(); await forgetPushToken(); location.hash = ''; location.reload(); } }, 'Forget the token on this device'));
   return { dispose() { l.stop(); } };
 }
 

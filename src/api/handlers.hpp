@@ -70,6 +70,12 @@ Awaitable list_agents(State state, Request& req);
 Awaitable get_events(State state, Request& req);
 Awaitable stream_events(State state, Request& req);
 
+// push.cpp
+Awaitable push_key(State state, Request& req);
+Awaitable list_push_subscriptions(State state, Request& req);
+Awaitable create_push_subscription(State state, Request& req);
+Awaitable delete_push_subscription(State state, Request& req);
+
 // conversations.cpp
 Awaitable create_conversation(State state, Request& req);
 

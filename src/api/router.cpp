@@ -92,7 +92,8 @@ std::optional<std::size_t> nesting_overflow(std::string_view text) {
 }  // namespace
 
 // Builds only what a handler can read: the top-level members named in `members` (all when it is
-// empty), and of a member or top level that is an array or object only its type, empty. The
+// empty), and of a member or top level that is an array or object only its type, empty, unless
+// the member is named "<name>{}" (a small nested record the handler reads whole). The
 // tree then stays small whatever the body holds, while parse errors are those of the full parse.
 std::optional<Response> parse_json_body(std::string_view text, nlohmann::json& out,
                                         const std::vector<std::string>& members) {
@@ -106,14 +107,19 @@ std::optional<Response> parse_json_body(std::string_view text, nlohmann::json& o
     try {
         using Event = nlohmann::json::parse_event_t;
         bool top_is_object = false;
+        bool whole = false;  // inside a member named "<name>{}": kept with all it holds
         auto keep = [&](int depth, Event event, nlohmann::json& parsed) {
             if (depth == 0) {
                 if (event == Event::object_start) top_is_object = true;
                 return true;
             }
-            if (depth > 1 || !top_is_object) return false;
-            if (event == Event::key && !members.empty())
-                return std::find(members.begin(), members.end(), parsed.get_ref<const std::string&>()) != members.end();
+            if (!top_is_object) return false;
+            if (depth > 1) return whole;
+            if (event == Event::key && !members.empty()) {
+                const auto& key = parsed.get_ref<const std::string&>();
+                whole = std::find(members.begin(), members.end(), key + "{}") != members.end();
+                return whole || std::find(members.begin(), members.end(), key) != members.end();
+            }
             return true;
         };
         out = nlohmann::json::parse(text, keep);

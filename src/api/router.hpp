@@ -82,7 +82,7 @@ public:
     explicit Router(std::shared_ptr<AppState> state);
 
     // `members`: for a JSON route, the top-level members its handler reads; the others are not
-    // kept. Empty: all are kept.
+    // kept. Empty: all are kept. A nested member is kept whole only when named "<name>{}".
     void add(http::verb method, std::string pattern, BodyKind body, Handler handler,
              std::vector<std::string> members = {});
 

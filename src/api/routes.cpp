@@ -32,6 +32,11 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     router->add(verb::get, "/events", BodyKind::None, get_events);
     router->add(verb::get, "/events/stream", BodyKind::None, stream_events);
     router->add(verb::get, "/agents", BodyKind::None, list_agents);
+    router->add(verb::get, "/push/key", BodyKind::None, push_key);
+    router->add(verb::get, "/push/subscriptions", BodyKind::None, list_push_subscriptions);
+    router->add(verb::post, "/push/subscriptions", BodyKind::Json, create_push_subscription,
+                {"endpoint", "keys{}", "events{}"});
+    router->add(verb::delete_, "/push/subscriptions/:id", BodyKind::None, delete_push_subscription);
     router->set_hook(permission_hook);
     router->set_channel(agent_channel);
     return router;

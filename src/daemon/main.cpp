@@ -38,6 +38,7 @@
 #include "platform/thread_name.hpp"
 #include "process_watcher.hpp"
 #include "project_activity/keeper.hpp"
+#include "push/sender.hpp"
 #include "relay/relay.hpp"
 #include "session_reader/mod.hpp"
 #include "store.hpp"
@@ -208,6 +209,17 @@ int main(int argc, char** argv) {
         platform::name_this_thread("repos");
         git_watcher::watch(repos, db);
     }).detach();
+    // Pushes to the devices that asked for them, on a thread that sleeps until the journal has news.
+    if (auto key = push::load_or_create_key(data_dir)) {
+        auto point = push::public_point(key->get());
+        if (point) state->push_public_key = push::base64url(*point);
+        std::thread([state, key = std::move(*key), options = push::options_from_env()]() mutable {
+            platform::name_this_thread("push");
+            push::run(state, std::move(key), std::move(options));
+        }).detach();
+    } else {
+        logging::warn(kTarget, "push is off: " + key.error().describe());
+    }
     // One router behind both doors: the listener and the relay.
     std::shared_ptr<const api::Router> router = api::build_router(state);
 

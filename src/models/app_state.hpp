@@ -205,6 +205,9 @@ struct AppState {
     // a certificate of the user's own is served. Set once, before serving.
     std::string tls_authority_pem;
     std::string tls_mobileconfig;
+    // The daemon's VAPID public key (base64url of its 65-byte point), which browsers subscribe
+    // with; empty when push is off. Set once, before serving.
+    std::string push_public_key;
     // What the pieces installed into the agents present on the agent channel (<data>/agents/secret);
     // empty: the channel answers nobody. Set once, before serving.
     std::string channel_secret;

@@ -43,6 +43,17 @@ util::Status init_schema(store::Pool& pool) {
         "last_activity TEXT, "
         "PRIMARY KEY (file_path, project_path, date))";
 
+    // The devices that asked for pushes: their push service's endpoint and the keys a message is
+    // encrypted to, and the events each wants (a JSON array).
+    static constexpr const char* kPushSubscriptions =
+        "CREATE TABLE IF NOT EXISTS push_subscriptions ("
+        "id TEXT PRIMARY KEY, "
+        "endpoint TEXT NOT NULL UNIQUE, "
+        "p256dh TEXT NOT NULL, "
+        "auth TEXT NOT NULL, "
+        "events TEXT NOT NULL, "
+        "created_at TEXT NOT NULL)";
+
     if (auto r = pool.execute(kTasks); !r) return r.error();
     // Boards made before pictures could be attached lack the column.
     {
@@ -59,7 +70,7 @@ util::Status init_schema(store::Pool& pool) {
         if (!has_images)
             if (auto r = (*lease)->execute(kMigration); !r) return r.error();
     }
-    for (const char* sql : {kWatchedRepos, kFileState, kFileDays})
+    for (const char* sql : {kWatchedRepos, kFileState, kFileDays, kPushSubscriptions})
         if (auto r = pool.execute(sql); !r) return r.error();
     return migrate_activity(pool);
 }

@@ -4,7 +4,7 @@
 
 namespace task_store {
 
-// Creates the four tables when missing and applies the one migration (whose failure on an
+// Creates the tables when missing and applies the one migration (whose failure on an
 // up-to-date database is expected and ignored). Returns the first table statement's failure.
 util::Status init_schema(store::Pool& pool);
 

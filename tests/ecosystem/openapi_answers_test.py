@@ -414,6 +414,18 @@ def exercise(c, repo):
     c.call("DELETE", "/tasks/" + task_id, expect=404)
     c.call("DELETE", "/tasks/%FF", expect=400)
 
+    # Push subscriptions (the browser's object; the endpoint is never called here).
+    _, key = c.call("GET", "/push/key", expect=200)
+    point = (key or {}).get("publicKey", "")
+    sub = {"endpoint": "https://push.example.invalid/s/1", "keys": {"p256dh": point, "auth": "BTBZMqHH6r4Tts7J_aSIgg"}}
+    _, made = c.call("POST", "/push/subscriptions", sub, expect=201)
+    c.call("POST", "/push/subscriptions", dict(sub, events=["approval.requested", "run.finished"]), expect=200)
+    c.call("POST", "/push/subscriptions", dict(sub, endpoint="http://push.example.invalid/s"), expect=400)
+    c.call("POST", "/push/subscriptions", "{", expect=400)
+    c.call("GET", "/push/subscriptions", expect=200)
+    c.call("DELETE", "/push/subscriptions/" + (made or {}).get("id", "x"), expect=200)
+    c.call("DELETE", "/push/subscriptions/nothing-here", expect=404)
+
     # Runs, approvals and events. The recording claude ends at once, so no request waits.
     _, started = c.call("POST", "/sessions/claude-one/messages", {"message": "run", "approvals": "cli"}, expect=202)
     c.call("POST", "/sessions/claude-one/messages", {"message": "x", "approvals": "phone"}, expect=400)

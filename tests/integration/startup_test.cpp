@@ -30,7 +30,7 @@ TEST(Startup, FirstStartCreatesDataDirectoryStoreAndOwnerOnlyToken) {
 
     auto db = dir / "kestrin.sqlite";
     EXPECT_EQ(sql(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-              "activity_file_days\nactivity_file_state\ntasks\nwatched_repos\n");
+              "activity_file_days\nactivity_file_state\npush_subscriptions\ntasks\nwatched_repos\n");
     EXPECT_EQ(sql(db, "SELECT name FROM pragma_table_info('tasks')"),
               "id\ntitle\ndescription\nstatus\nassigned_session_id\nrepo_path\nimage_data\ncreated_at\nupdated_at\n");
     EXPECT_EQ(sql(db, "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ',') "

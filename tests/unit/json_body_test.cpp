@@ -39,4 +39,14 @@ TEST(JsonBody, ParsesOrAnswers400) {
     }
 }
 
+// Only the named members are kept; nested records only when named "<name>{}", and then whole.
+TEST(JsonBody, KeepsTheNamedMembers) {
+    nlohmann::json out;
+    auto rejected = api::parse_json_body(
+        R"({"endpoint":"e","keys":{"p256dh":"p","deep":{"a":[1,{"b":2}]}},"tags":["x"],"events":["y"],"other":{"c":1}})",
+        out, {"endpoint", "keys{}", "tags"});
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(out, nlohmann::json::parse(R"({"endpoint":"e","keys":{"p256dh":"p","deep":{"a":[1,{"b":2}]}},"tags":[]})"));
+}
+
 }  // namespace
