@@ -37,13 +37,17 @@ public:
     void failed(const std::string& run_id) override { state_->runs->forget(run_id); }
 
     void started(const std::string& run_id, pid_t pid) override {
+        runs::reap_in_background(pid, started_served(run_id));
+    }
+
+    std::function<void(std::optional<int>)> started_served(const std::string& run_id) override {
         state_->runs->started(run_id);
         auto runs = state_->runs;
         auto board = state_->approvals;
-        runs::reap_in_background(pid, [runs, board, run_id](std::optional<int> code) {
+        return [runs, board, run_id](std::optional<int> code) {
             board->drop_run(run_id);
             runs->finished(run_id, code);
-        });
+        };
     }
 
     // A minute more than the daemon waits, so that the daemon's own time-out answers first.

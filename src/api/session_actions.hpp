@@ -47,6 +47,9 @@ public:
     virtual util::Result<Begun> begin(const models::AgentSession& session, runs::Approvals approvals) = 0;
     virtual void failed(const std::string& run_id) = 0;
     virtual void started(const std::string& run_id, pid_t pid) = 0;
+    // A run whose program the daemon stops itself once the turn is done (a server): marked started
+    // now; the function returned records its end with the exit status the daemon decided.
+    virtual std::function<void(std::optional<int>)> started_served(const std::string& run_id) = 0;
     // Seconds the agent waits for the hook's answer: longer than the daemon waits for a decision.
     virtual int hook_timeout_secs() const = 0;
     // Where permission requests the daemon receives itself wait (a Codex run's, through its server).
