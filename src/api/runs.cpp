@@ -95,13 +95,19 @@ public:
     }
 
     void started(const std::string& run_id, pid_t pid) override {
-        state_->runs->started(run_id, pid);
+        auto served = started_served(run_id);
+        served.began(pid);
+        runs::reap_in_background(pid, std::move(served.ended));
+    }
+
+    Served started_served(const std::string& run_id) override {
         auto runs = state_->runs;
         auto board = state_->approvals;
-        runs::reap_in_background(pid, [runs, board, run_id](std::optional<int> code) {
-            board->drop_run(run_id);
-            runs->finished(run_id, code);
-        });
+        return {[runs, run_id](pid_t pid) { runs->started(run_id, pid); },
+                [runs, board, run_id](std::optional<int> code) {
+                    board->drop_run(run_id);
+                    runs->finished(run_id, code);
+                }};
     }
 
     // A minute more than the daemon waits, so that the daemon's own time-out answers first.

@@ -9,6 +9,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/codex/app_server.hpp"
+#include "agents/opencode/server.hpp"
 #include "api/extract.hpp"
 #include "api/handlers.hpp"
 #include "logging.hpp"
@@ -111,6 +112,31 @@ Response start_recorded(const agents::FollowUp& command, const std::string& cwd,
 
 bool names_agent(const agents::Agent& agent, std::string_view lowered) {
     return !lowered.empty() && (lowered == agent.program || lowered == models::to_string(agent.type));
+}
+
+// An OpenCode run whose permission requests come to the daemon: the turn goes through OpenCode's
+// own server, whose questions the daemon answers.
+Response send_opencode_turn(const models::AgentSession& session, const std::string& text,
+                            const MessageContext& context) {
+    auto begun = context.runs->begin(run_info(session, text), runs::Approvals::Remote);
+    if (!begun) return error_response(503, begun.error().message);
+    agents::opencode::ServedTurn turn;
+    turn.program = context.executable(agents::of(models::AgentType::Opencode).program);
+    turn.cwd = *session.cwd;
+    turn.env = {{"PWD", *session.cwd}};
+    turn.session_id = session.id;
+    turn.message = text;
+    turn.run_id = begun->run_id;
+    turn.board = context.runs->board();
+    auto served = context.runs->started_served(begun->run_id);
+    turn.began = std::move(served.began);
+    turn.ended = std::move(served.ended);
+    if (auto started = agents::opencode::start_served_turn(std::move(turn)); !started) {
+        logging::warn("mosswell_daemon::api", "could not start agent", {{"error", started.error().describe()}});
+        context.runs->failed(begun->run_id);
+        return error_response(500, "could not start agent: " + started.error().message);
+    }
+    return json_response(202, {{"id", session.id}, {"runId", begun->run_id}});
 }
 
 }  // namespace
@@ -240,6 +266,9 @@ Response send_message(const std::vector<models::AgentSession>& sessions, const s
     if (context.approvals == runs::Approvals::Remote && session->agent_type == models::AgentType::Codex &&
         context.runs && context.runs->board())
         return send_codex_turn(*session, text, context);
+    if (context.approvals == runs::Approvals::Remote && session->agent_type == models::AgentType::Opencode &&
+        context.runs && context.runs->board())
+        return send_opencode_turn(*session, text, context);
 
     if (context.approvals == runs::Approvals::Remote && !agent.remote_approvals) {
         // Only an agent whose program can send its permission requests to the daemon takes them.

@@ -66,6 +66,14 @@ public:
     virtual void learned_session(const std::string& run_id, const std::string& session_id) = 0;
     // The run as the API shows it.
     virtual nlohmann::json describe(const std::string& run_id) const = 0;
+    // A run whose program the daemon stops itself once the turn is done (a server, reaped by its
+    // driver): `began` records its process (which a stop signals), `ended` its end with the exit
+    // status the daemon decided.
+    struct Served {
+        std::function<void(pid_t)> began;
+        std::function<void(std::optional<int>)> ended;
+    };
+    virtual Served started_served(const std::string& run_id) = 0;
     // Seconds the agent waits for the hook's answer: longer than the daemon waits for a decision.
     virtual int hook_timeout_secs() const = 0;
     // Where permission requests the daemon receives itself wait (a Codex run's, through its server).

@@ -302,6 +302,14 @@ std::string url_of(const InstallPlace& where) { return "file://" + plugin_path(w
 
 }  // namespace
 
+util::Result<std::optional<std::string>> config_with_plugin(const std::string& text, const std::string& url) {
+    return with_entry("config", text, nlohmann::json(url).dump(), url);
+}
+
+util::Result<std::optional<std::string>> config_without_plugin(const std::string& text, const std::string& url) {
+    return without_entry("config", text, nlohmann::json(url).dump(), url);
+}
+
 util::Status install(const InstallPlace& where) {
     const auto dir = config_dir(where);
     const auto entry = entry_of(where);

@@ -28,6 +28,12 @@ util::Status install(const InstallPlace& where);
 util::Status uninstall(const InstallPlace& where);
 bool installed(const InstallPlace& where);
 
+// The edits install and uninstall make to a config's text: the plugin's `url` added to its
+// `plugin` list / taken out again; none when there is nothing to change; an error when the text is
+// not read as OpenCode's config.
+util::Result<std::optional<std::string>> config_with_plugin(const std::string& text, const std::string& url);
+util::Result<std::optional<std::string>> config_without_plugin(const std::string& text, const std::string& url);
+
 // The plugin's text (plugin.js), built into the program.
 std::string_view plugin_source();
 
