@@ -60,7 +60,7 @@ done < scripts/macos/frameworks.txt
 flags=(-std=c++20 -Wall -Wextra -Werror -g0 -fno-sanitize=undefined
   -isystem "$inc" -Isrc -Isrc/logging -Isrc/store -Isrc/models -Isrc/watchers -Isrc/pair -Itests
   -DBOOST_ASIO_NO_DEPRECATED -DFMT_HEADER_ONLY
-  -DMOSSWELL_DAEMON_PATH='"/usr/local/bin/mosswell-daemon"' -DMOSSWELL_SOURCE_DIR="\"$PWD\"" -DMOSSWELL_VERSION="\"$version\"")
+  -DMOSSWELL_DAEMON_PATH='"/usr/local/bin/mosswell-daemon"' -DMOSSWELL_HOOK_PATH='"/usr/local/bin/mosswell-hook"' -DMOSSWELL_SOURCE_DIR="\"$PWD\"" -DMOSSWELL_VERSION="\"$version\"")
 echo 'int main() {}' > "$work/probe.cpp"
 for arch in "${archs[@]}"; do
   "$zig" c++ -target "$arch-macos" "${flags[@]}" -c "$work/probe.cpp" -o "$work/probe.o" -### 2>&1 \

@@ -201,7 +201,9 @@ private:
         if (!meta.cmd_known) {
             if (auto raw = read_at(proc_.get(), path("/cmdline"))) {
                 info.cmd = split_cmdline(*raw);
-                meta.cmd_known = true;
+                // Empty in the middle of an exec (the new name is already set, the arguments not
+                // yet): read again while the process is young. A kernel thread's stays empty.
+                meta.cmd_known = !info.cmd.empty() || meta.looks >= kYoung;
                 found = !info.cmd.empty();
             }
         }

@@ -139,7 +139,8 @@ public:
             if (!meta.cmd_known) {
                 if (auto area = read_arguments(pid)) {
                     info.cmd = parse_procargs2(*area);
-                    meta.cmd_known = true;
+                    // Empty in the middle of an exec: read again while the process is young.
+                    meta.cmd_known = !info.cmd.empty() || meta.looks >= kYoung;
                     changed |= !info.cmd.empty();
                 }
             }
