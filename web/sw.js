@@ -83,7 +83,8 @@ async function openPage(url) {
   const open = await self.clients.matchAll({ type: 'window', includeUncontrolled: true });
   const page = open.find((c) => new URL(c.url).pathname.startsWith(PAGE));
   if (!page) return self.clients.openWindow(target);
-  await page.focus();
+  // Focus may be refused (no click to allow it); the page still goes to the approval.
+  await page.focus().catch(() => {});
   if (page.url !== target && 'navigate' in page) await page.navigate(target).catch(() => {});
 }
 

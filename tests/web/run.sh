@@ -9,6 +9,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 [ -f "$axe_script" ] || { echo "run.sh: $axe_script missing; run scripts/setup.sh" >&2; exit 1; }
 command -v "${CHROMIUM:-chromium}" >/dev/null || { echo "run.sh: chromium missing; run scripts/setup.sh" >&2; exit 1; }
 if [ "${3:-flows.mjs}" = https.mjs ]; then
-  exec node "$here/https.mjs" "$1" "$playwright_module"
+  . "$here/../push/standin-version.sh"
+  [ -d "$push_standin_modules/http_ece" ] || { echo "run.sh: $push_standin_modules missing; run scripts/setup.sh" >&2; exit 1; }
+  exec node "$here/https.mjs" "$1" "$playwright_module" "$push_standin_modules"
 fi
 exec node "$here/flows.mjs" "$1" "$playwright_module" "$2" "$axe_script"
