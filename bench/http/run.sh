@@ -26,6 +26,23 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 dport=$(free_port); nport=$(free_port)
 
 mkdir -p "$work/home/.kestrin" "$work/www"
+# Sessions to list (HTTP_BENCH_SESSIONS, 40 unless told): Claude Code logs of a few messages each, so
+# that /sessions answers a real list rather than an empty one.
+python3 - "$work/home" "${HTTP_BENCH_SESSIONS:-40}" <<'PY'
+import json, os, sys, uuid
+home, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    cwd = "/Users/dev/src/project-%d" % (i % 8)
+    folder = os.path.join(home, ".claude", "projects", cwd.replace("/", "-"))
+    os.makedirs(folder, exist_ok=True)
+    sid = str(uuid.UUID(int=i + 1))
+    with open(os.path.join(folder, sid + ".jsonl"), "w") as f:
+        for j in range(6):
+            role = "user" if j % 2 == 0 else "assistant"
+            f.write(json.dumps({"type": role, "sessionId": sid, "cwd": cwd, "uuid": str(uuid.UUID(int=1000 * i + j + 1)),
+                                "timestamp": "2026-12-%02dT10:%02d:00.000Z" % (1 + i % 17, j),
+                                "message": {"role": role, "content": "message %d of session %d: watering the beds" % (j, i)}}) + "\n")
+PY
 echo "http://127.0.0.1:9" > "$work/home/.kestrin/relay-url"
 HOME="$work/home" MOSSWELL_BIND_ADDR="127.0.0.1:$dport" NO_COLOR=1 "$daemon" > "$work/daemon.log" 2>&1 &
 daemon_pid=$!
@@ -39,7 +56,12 @@ for i in $(seq 100); do
 done
 curl -s -H "$auth" "http://127.0.0.1:$dport/status" > "$work/www/status"
 curl -s -H "$auth" "http://127.0.0.1:$dport/tasks" > "$work/www/tasks"
-curl -s -H "$auth" "http://127.0.0.1:$dport/sessions" > "$work/www/sessions"
+# The session list is built in the background at start: wait for it.
+for _ in $(seq 100); do
+  curl -s -H "$auth" "http://127.0.0.1:$dport/sessions" > "$work/www/sessions"
+  [ "$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["sessions"]))' "$work/www/sessions")" -ge "${HTTP_BENCH_SESSIONS:-40}" ] && break
+  sleep 0.1
+done
 
 cat > "$work/nginx.conf" <<CONF
 worker_processes auto;
