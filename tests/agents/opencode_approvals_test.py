@@ -37,18 +37,15 @@ def set_script(case, script):
 
 
 def in_folder(folder):
-    """Processes whose working directory is `folder` (through /proc, where the system has it)."""
-    found = []
-    if not os.path.isdir("/proc/self"):
-        return found
+    """Processes whose working directory is `folder`, as lsof tells on Linux and macOS alike."""
     want = os.path.realpath(folder)
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                if os.path.realpath(os.readlink("/proc/%s/cwd" % pid)) == want:
-                    found.append(int(pid))
-            except OSError:
-                pass
+    out = subprocess.run(["lsof", "-w", "-d", "cwd", "-Fpn"], capture_output=True, text=True).stdout
+    found, pid = [], None
+    for line in out.splitlines():
+        if line.startswith("p"):
+            pid = int(line[1:])
+        elif line.startswith("n") and pid is not None and os.path.realpath(line[1:]) == want:
+            found.append(pid)
     return found
 
 
