@@ -242,6 +242,9 @@ Daemon::Daemon(fs::path home, Options options) : home_(std::move(home)) {
         port_ = options.port ? *options.port : free_port();
         bind = "127.0.0.1:" + std::to_string(port_);
     }
+    // A free port can be taken by another test between its choice and the daemon's bind: ports
+    // chosen here are chosen again then.
+    const bool ports_ours = !options.bind && !options.port;
     // The built-in relay names a public service; tests never reach it.
     if (options.relay_url && !fs::exists(home_ / ".kestrin" / "relay-url"))
         write_file(home_ / ".kestrin" / "relay-url", "http://127.0.0.1:9");
@@ -255,51 +258,61 @@ Daemon::Daemon(fs::path home, Options options) : home_(std::move(home)) {
     env["HOME"] = home_.string();
     env["NO_COLOR"] = "1";
     env.erase("XDG_CONFIG_HOME");
-    env["MOSSWELL_BIND_ADDR"] = bind;
-    // Each daemon's HTTPS listener on a port of its own, so that daemons running side by side
-    // never take each other's.
-    tls_port_ = free_port();
-    env["MOSSWELL_TLS_BIND_ADDR"] = "127.0.0.1:" + std::to_string(tls_port_);
-    for (const auto& [k, v] : options.env) env[k] = v;
-    for (auto it = env.begin(); it != env.end();) {
-        if (it->second == "\x01unset") it = env.erase(it);
-        else ++it;
-    }
+    for (int attempt = 1;; ++attempt) {
+        env["MOSSWELL_BIND_ADDR"] = bind;
+        // Each daemon's HTTPS listener on a port of its own, so that daemons running side by side
+        // never take each other's.
+        tls_port_ = free_port();
+        env["MOSSWELL_TLS_BIND_ADDR"] = "127.0.0.1:" + std::to_string(tls_port_);
+        for (const auto& [k, v] : options.env) env[k] = v;
+        for (auto it = env.begin(); it != env.end();) {
+            if (it->second == "\x01unset") it = env.erase(it);
+            else ++it;
+        }
 
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+        std::vector<std::string> env_strings;
+        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
 
-    std::string binary = options.binary.value_or(MOSSWELL_DAEMON_PATH);
-    auto out = home_ / "daemon.stdout";
-    auto err = home_ / "daemon.stderr";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        if (::chdir(home_.c_str()) != 0) _exit(127);
-        char* argv[] = {binary.data(), nullptr};
-        ::execve(binary.c_str(), argv, envp.data());
-        _exit(127);
-    }
-    if (options.wait_ready && port_ != 0) {
-        bool ready = wait_until([&] {
-            if (!running()) return true;
-            try {
-                asio::io_context io;
-                tcp::socket s(io);
-                s.connect(tcp::endpoint(asio::ip::make_address(host_), port_));
-                return true;
-            } catch (const std::exception&) {
-                return false;
+        std::string binary = options.binary.value_or(MOSSWELL_DAEMON_PATH);
+        auto out = home_ / "daemon.stdout";
+        auto err = home_ / "daemon.stderr";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            if (::chdir(home_.c_str()) != 0) _exit(127);
+            char* argv[] = {binary.data(), nullptr};
+            ::execve(binary.c_str(), argv, envp.data());
+            _exit(127);
+        }
+        if (options.wait_ready && port_ != 0) {
+            bool ready = wait_until([&] {
+                if (!running()) return true;
+                try {
+                    asio::io_context io;
+                    tcp::socket s(io);
+                    s.connect(tcp::endpoint(asio::ip::make_address(host_), port_));
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            });
+            if (ready && !running() && ports_ours && attempt < 3 &&
+                stderr_text().find("Address already in use") != std::string::npos) {
+                port_ = free_port();
+                bind = "127.0.0.1:" + std::to_string(port_);
+                exited_ = false;
+                continue;
             }
-        });
-        if (!ready || !running())
-            throw std::runtime_error("daemon did not start: " + stderr_text() + stdout_text());
+            if (!ready || !running())
+                throw std::runtime_error("daemon did not start: " + stderr_text() + stdout_text());
+        }
+        break;
     }
 }
 
