@@ -224,11 +224,12 @@ class Standin:
 
 
 def requests(record):
-    """The requests the stand-in recorded, oldest first."""
+    """The requests the stand-in recorded, oldest first. A last line still being written (no line
+    end yet) is left for the next look."""
     if not os.path.exists(record):
         return []
     with open(record, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
+        return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
 
 def main():
